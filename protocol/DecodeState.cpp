@@ -1,0 +1,97 @@
+#include "protocol/DecodeState.h"
+
+#include "protocol/PacketCodec.h"
+
+namespace moxell {
+namespace {
+
+// The low 32 bits of v read as a signed 32-bit integer.
+std::int32_t low32Signed(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+// The low 32 bits of v read as unsigned.
+std::uint32_t low32(std::int64_t v) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+}
+
+}  // namespace
+
+DecodeState::DecodeState(std::int64_t lastSample, float batteryPct, bool anchorOnNextPacket,
+                         std::int64_t counterJumps, std::int64_t stalePackets)
+    : lastSample_(lastSample),
+      batteryPct_(batteryPct),
+      anchorOnNextPacket_(anchorOnNextPacket),
+      counterJumps_(counterJumps),
+      stalePackets_(stalePackets) {}
+
+DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::int64_t frames,
+                                                  bool impedanceActive, std::int64_t srate) {
+  realignAtEnd_ = false;
+  const std::int64_t c = counter;
+  const std::int64_t first = c < frames - 1 ? 0 : low32Signed(c - (frames - 1));
+
+  if (anchorOnNextPacket_) {
+    lastSample_ = first;
+    anchorOnNextPacket_ = false;
+  }
+  if (impedanceActive) return {false, 0};
+
+  const std::int32_t d = low32Signed(c + 1 - lastSample_);
+  if (d <= 0) {
+    if (staleRun_ != 0 && staleRunNext_ == low32Signed(first)) {
+      staleRun_ += 1;
+    } else {
+      staleRun_ = 1;
+      staleRunFirst_ = low32Signed(first);
+    }
+    staleRunNext_ = low32Signed(c + 1);
+    if (staleRun_ >= 2 && static_cast<std::int64_t>(low32(lastSample_ - first)) > 2 * frames) {
+      lastSample_ = staleRunFirst_;
+      staleRun_ = 0;
+      counterJumps_ += 1;
+    } else {
+      stalePackets_ += 1;
+      return {true, 0};
+    }
+  } else {
+    staleRun_ = 0;
+  }
+
+  const std::int32_t gap = low32Signed(first - lastSample_);
+  if (gap < 0) {
+    counterJumps_ += 1;
+    realignAtEnd_ = true;
+    return {false, 0};
+  }
+  if (gap >= PacketCodec::maxFilledGapSeconds * srate) {
+    counterJumps_ += 1;
+    lastSample_ = first;
+    return {false, 0};
+  }
+  return {false, gap};
+}
+
+std::int64_t DecodeState::takeIndex() {
+  const std::int64_t index = low32(lastSample_);
+  lastSample_ = low32Signed(lastSample_ + 1);
+  return index;
+}
+
+void DecodeState::endPacket(std::uint32_t counter, bool impedanceActive) {
+  if (impedanceActive || realignAtEnd_) {
+    lastSample_ = low32Signed(static_cast<std::int64_t>(counter) + 1);
+  }
+  realignAtEnd_ = false;
+}
+
+std::int64_t DecodeState::impedanceFrameIndex(std::uint32_t counter, std::int64_t frames,
+                                              std::int64_t frame, std::int64_t activeCount) {
+  const std::int64_t signedCounter = static_cast<std::int32_t>(counter);
+  const std::int64_t index = signedCounter - (frames - 1 - frame) *
+                                                 PacketCodec::impedanceAdcSamplesPerChannel *
+                                                 activeCount;
+  return index <= 0 ? 0 : index;
+}
+
+}  // namespace moxell

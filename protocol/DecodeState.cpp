@@ -72,11 +72,9 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
   return {false, gap};
 }
 
-std::int64_t DecodeState::takeIndex() {
-  const std::int64_t index = low32(lastSample_);
-  lastSample_ = low32Signed(lastSample_ + 1);
-  return index;
-}
+std::int64_t DecodeState::nextIndex() const { return low32(lastSample_); }
+
+void DecodeState::advanceIndex() { lastSample_ = low32Signed(lastSample_ + 1); }
 
 void DecodeState::endPacket(std::uint32_t counter, bool impedanceActive) {
   if (impedanceActive || realignAtEnd_) {

@@ -60,16 +60,19 @@ class DecodeState {
 
   struct PacketStart {
     bool drop;                // the packet is stale: hand out nothing, the call succeeds
-    std::int64_t dummyFrames; // frames to hand out before the packet's own (each via takeIndex())
+    std::int64_t dummyFrames; // frames to hand out before the packet's own
   };
 
   // Start of a packet with sample counter `counter` (its last frame) and `frames` frames:
   // anchor, and in impedance mode off the stale test, re-synchronisation, jump counting and gap.
   PacketStart beginPacket(std::uint32_t counter, std::int64_t frames, bool impedanceActive,
                           std::int64_t srate);
-  // The index of the next dummy frame, or of the next real frame in impedance mode off; advances
-  // lastSample by one (wrapping within 32 bits).
-  std::int64_t takeIndex();
+  // The index of the next dummy frame, or of the next real frame in impedance mode off: the low
+  // 32 bits of lastSample read as unsigned.
+  std::int64_t nextIndex() const;
+  // Advances lastSample by one (wrapping within the signed 32-bit range) once a frame with
+  // nextIndex() has been handed out.
+  void advanceIndex();
   // End of a packet that decoded completely.
   void endPacket(std::uint32_t counter, bool impedanceActive);
 

@@ -2,9 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Every allocation of this test program is counted, so that a test can show how many a decoder
+// call makes.
+namespace {
+std::atomic<long> allocationCount{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace moxell {
 namespace {
@@ -547,6 +567,50 @@ TEST(PacketCodecTest, StalePacketIsUsedButHandsOutNothing) {
   EXPECT_TRUE(d.frames.empty());
   EXPECT_TRUE(d.contacts.empty());
   EXPECT_EQ(state.stalePackets(), 1);
+}
+
+// ---- Allocations ----------------------------------------------------------------------------
+
+TEST(PacketCodecTest, DecodingAllocatesOnlyTheFramesOwnSamples) {
+  // grando, 32 active channels, accelerometer, 10 frames; lastSample 5 behind the packet's first
+  // index, so five dummy frames come first.
+  const DeviceConfig config = DeviceModel::grando.defaultConfig();
+  PacketBuilder b;
+  for (int j = 0; j < 32; ++j) b.s24(j * 1000 - 16000);
+  std::vector<int> differences;
+  for (int i = 0; i < 9 * 32; ++i) differences.push_back((i * 37) % 4096);
+  b.differences(differences).s16(1).s16(2).s16(3).zeros(4).trailer(5 + 9, 96);
+  const Bytes packet = b.bytes();
+  ASSERT_EQ(packet.size(), 543u);
+
+  struct Case {
+    const char* trace;
+    bool raw;
+    long expected;
+  };
+  const Case cases[] = {
+      {"decode: one samples vector per frame, dummy or real", false, 15},
+      {"decodeRaw: nothing", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    DecodeState state(0, 80.0f, false, 0, 0);
+    long frames = 0;
+    long contacts = 0;
+    auto contact = [&](std::span<const bool>) { ++contacts; };
+    auto frame = [&](EegFrame&&) { ++frames; };
+    auto row = [&](std::span<const float>, bool) { ++frames; };
+    const long before = allocationCount.load();
+    const bool result =
+        c.raw ? PacketCodec::decodeRaw(packet, config, state, contact, DeviceHardware::grando, row)
+              : PacketCodec::decode(packet, config, state, contact, DeviceHardware::grando, false,
+                                    frame);
+    const long allocations = allocationCount.load() - before;
+    EXPECT_TRUE(result);
+    EXPECT_EQ(frames, 15);
+    EXPECT_EQ(contacts, 1);
+    EXPECT_EQ(allocations, c.expected);
+  }
 }
 
 }  // namespace

@@ -74,9 +74,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   virtual void post(Job job) = 0;
   // The runtime's clock, nanoseconds; monotonic.
   virtual std::uint64_t nowNs() = 0;
-  // Runs `job` (posted like post()) once the clock reaches `deadlineNs`. After shutdown the job
-  // is dropped at once and the returned id refers to nothing.
-  virtual TimerId addTimer(std::uint64_t deadlineNs, Job job) = 0;
+  // Calls `fire` once the clock reaches `deadlineNs`, on the timer thread (thread pool) or the
+  // driving thread (simulated). Timers fire in deadline order, same deadlines in order of
+  // creation. `fire` must be short and run no code of the kit: it posts jobs or queues blocks.
+  // After shutdown `fire` is dropped at once and the returned id refers to nothing.
+  virtual TimerId addTimer(std::uint64_t deadlineNs, std::move_only_function<void()> fire) = 0;
   // Removes a timer that has not fired yet; true when it was removed (the job will never run).
   virtual bool cancelTimer(TimerId id) = 0;
   // A uniformly drawn integer of [lo, hi]; lo <= hi.
@@ -96,6 +98,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void unregisterTask(TaskStateBase* task);
   std::size_t liveTaskCount() const;
 
+  // Runs a job on the calling runtime thread (marks the thread as inside a job meanwhile).
+  static void runJob(Job& job);
+
  protected:
   // Marks the core shut down; after this post() and addTimer() drop their jobs.
   void markShutDown() noexcept { shutDown_.store(true, std::memory_order_release); }
@@ -106,7 +111,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   Runtime* facade_;
   std::atomic<bool> shutDown_{false};
   mutable std::mutex registryMutex_;
-  std::vector<std::shared_ptr<TaskStateBase>> registry_;
+  TaskStateBase* registryHead_ = nullptr;  // intrusive list through TaskStateBase::reg*
+  std::size_t registryCount_ = 0;
 };
 
 // Something that runs when a task is cancelled while it waits at a cancellable suspension point
@@ -184,7 +190,13 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   virtual void setCancelled() noexcept = 0;
 
  private:
-  void finish(bool notify);
+  friend class RuntimeCore;
+  void finish();
+
+  // Registry links, guarded by the core's registry mutex.
+  TaskStateBase* regPrev_ = nullptr;
+  TaskStateBase* regNext_ = nullptr;
+  std::shared_ptr<TaskStateBase> regSelf_;
 
   std::shared_ptr<RuntimeCore> core_;
   std::coroutine_handle<> root_;
@@ -197,10 +209,26 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::condition_variable doneCv_;
 };
 
+// An integer drawn uniformly from [lo, hi] from a generator of uniform 64-bit words (rejection
+// sampling, so the mapping is exact and the same on every platform). Precondition lo <= hi.
+template <class Next>
+std::int64_t drawInRange(Next&& next, std::int64_t lo, std::int64_t hi) {
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (span == ~std::uint64_t{0}) return static_cast<std::int64_t>(next());
+  const std::uint64_t n = span + 1;
+  const std::uint64_t threshold = (0 - n) % n;  // 2^64 mod n
+  for (;;) {
+    const std::uint64_t x = next();
+    if (x >= threshold) return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + x % n);
+  }
+}
+
 // The task whose slice runs on this thread, or null on a plain thread.
 TaskStateBase* currentTask() noexcept;
 // The runtime core whose thread this is (worker or simulated driver), or null.
 RuntimeCore* currentCore() noexcept;
+// Whether the calling thread is running a job (a task slice or a queued block) right now.
+bool insideJob() noexcept;
 
 // Sets the current core of the calling thread for a scope (worker threads, the simulated
 // driver, RuntimeScope).

@@ -1,0 +1,201 @@
+#include "platform/async/RuntimeCore.h"
+
+#include <utility>
+
+#include "platform/Precondition.h"
+
+namespace moxell::async::detail {
+
+namespace {
+thread_local TaskStateBase* tlsTask = nullptr;
+thread_local TaskStateBase* tlsFinishedRoot = nullptr;
+thread_local RuntimeCore* tlsCore = nullptr;
+thread_local int tlsJobDepth = 0;
+}  // namespace
+
+TaskStateBase* currentTask() noexcept { return tlsTask; }
+RuntimeCore* currentCore() noexcept { return tlsCore; }
+bool insideJob() noexcept { return tlsJobDepth > 0; }
+
+CurrentCoreScope::CurrentCoreScope(RuntimeCore* core) noexcept : previous_(tlsCore) { tlsCore = core; }
+CurrentCoreScope::~CurrentCoreScope() { tlsCore = previous_; }
+
+void Job::run() {
+  if (task_) {
+    std::shared_ptr<TaskStateBase> task = std::move(task_);
+    task->runSlice(std::exchange(handle_, {}));
+  } else if (fn_) {
+    std::move_only_function<void()> fn = std::move(fn_);
+    fn();
+  }
+}
+
+void RuntimeCore::runJob(Job& job) {
+  ++tlsJobDepth;
+  job.run();
+  --tlsJobDepth;
+}
+
+bool RuntimeCore::registerTask(const std::shared_ptr<TaskStateBase>& task) {
+  std::lock_guard lock(registryMutex_);
+  if (isShutDown()) return false;
+  task->regSelf_ = task;
+  task->regPrev_ = nullptr;
+  task->regNext_ = registryHead_;
+  if (registryHead_ != nullptr) registryHead_->regPrev_ = task.get();
+  registryHead_ = task.get();
+  ++registryCount_;
+  return true;
+}
+
+void RuntimeCore::unregisterTask(TaskStateBase* task) {
+  std::shared_ptr<TaskStateBase> self;  // released after unlocking
+  std::lock_guard lock(registryMutex_);
+  if (!task->regSelf_) return;
+  if (task->regPrev_ != nullptr) task->regPrev_->regNext_ = task->regNext_;
+  else registryHead_ = task->regNext_;
+  if (task->regNext_ != nullptr) task->regNext_->regPrev_ = task->regPrev_;
+  task->regPrev_ = task->regNext_ = nullptr;
+  self = std::move(task->regSelf_);
+  --registryCount_;
+}
+
+std::size_t RuntimeCore::liveTaskCount() const {
+  std::lock_guard lock(registryMutex_);
+  return registryCount_;
+}
+
+void RuntimeCore::destroyRegisteredTasks() {
+  // Tasks registered meanwhile (a destructor spawning) fail to register: the core is shut down.
+  std::vector<std::shared_ptr<TaskStateBase>> tasks;
+  {
+    std::lock_guard lock(registryMutex_);
+    for (TaskStateBase* t = registryHead_; t != nullptr;) {
+      TaskStateBase* next = t->regNext_;
+      t->regPrev_ = t->regNext_ = nullptr;
+      tasks.push_back(std::move(t->regSelf_));
+      t = next;
+    }
+    registryHead_ = nullptr;
+    registryCount_ = 0;
+  }
+  for (auto& t : tasks) t->abandon();
+}
+
+TaskStateBase::~TaskStateBase() {
+  if (root_) root_.destroy();
+}
+
+void TaskStateBase::start() {
+  std::shared_ptr<TaskStateBase> self = shared_from_this();
+  if (!core_->registerTask(self)) {
+    abandon();
+    return;
+  }
+  core_->post(Job(std::move(self), root_));
+}
+
+void TaskStateBase::cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  std::shared_ptr<CancelHook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = std::move(hook_);
+  }
+  if (hook) hook->onCancel();
+}
+
+bool TaskStateBase::setCancelHook(std::shared_ptr<CancelHook> hook) {
+  std::shared_ptr<CancelHook> old;
+  std::lock_guard lock(mutex_);
+  if (isCancelled()) return false;
+  old = std::exchange(hook_, std::move(hook));
+  return true;
+}
+
+void TaskStateBase::clearCancelHook() noexcept {
+  std::shared_ptr<CancelHook> old;
+  std::lock_guard lock(mutex_);
+  old = std::move(hook_);
+}
+
+void TaskStateBase::noteRootFinished(TaskStateBase* task) noexcept { tlsFinishedRoot = task; }
+
+void TaskStateBase::runSlice(std::coroutine_handle<> handle) {
+  TaskStateBase* previousTask = tlsTask;
+  RuntimeCore* previousCore = tlsCore;
+  tlsTask = this;
+  tlsCore = core_.get();
+  tlsFinishedRoot = nullptr;
+  handle.resume();
+  // Only the slice in which the spawned frame reached its final suspension sees this: no other
+  // thread can touch a frame suspended at its end.
+  const bool finished = tlsFinishedRoot == this;
+  tlsFinishedRoot = nullptr;
+  if (finished) {
+    harvest();
+    std::exchange(root_, {}).destroy();
+  }
+  tlsTask = previousTask;
+  tlsCore = previousCore;
+  if (finished) finish();
+}
+
+void TaskStateBase::finish() {
+  std::vector<std::shared_ptr<EndWaiter>> waiters;
+  std::shared_ptr<CancelHook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    waiters.swap(endWaiters_);
+    hook = std::move(hook_);
+  }
+  doneCv_.notify_all();
+  core_->unregisterTask(this);
+  for (auto& w : waiters) w->taskEnded();
+}
+
+bool TaskStateBase::isDone() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool TaskStateBase::addEndWaiter(std::shared_ptr<EndWaiter> waiter) {
+  std::lock_guard lock(mutex_);
+  if (done_) return false;
+  endWaiters_.push_back(std::move(waiter));
+  return true;
+}
+
+void TaskStateBase::waitDoneOnCondition() {
+  std::unique_lock lock(mutex_);
+  doneCv_.wait(lock, [this] { return done_; });
+}
+
+void TaskStateBase::abandon() {
+  std::coroutine_handle<> root;
+  std::shared_ptr<CancelHook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    root = std::exchange(root_, {});
+    hook = std::move(hook_);
+  }
+  setCancelled();
+  if (root) {
+    TaskStateBase* previousTask = tlsTask;
+    tlsTask = this;
+    root.destroy();
+    tlsTask = previousTask;
+  }
+  std::vector<std::shared_ptr<EndWaiter>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    waiters.swap(endWaiters_);
+  }
+  doneCv_.notify_all();
+  core_->unregisterTask(this);
+}
+
+}  // namespace moxell::async::detail

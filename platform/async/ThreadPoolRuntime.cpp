@@ -1,0 +1,189 @@
+#include "platform/async/ThreadPoolRuntime.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/Precondition.h"
+
+namespace moxell::async {
+
+namespace {
+
+std::uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+class ThreadPoolCore final : public detail::RuntimeCore {
+ public:
+  ThreadPoolCore(Runtime* facade, std::size_t threads) : RuntimeCore(facade), rng_(std::random_device{}()) {
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+    timerThread_ = std::thread([this] { timerLoop(); });
+  }
+
+  void post(detail::Job job) override {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;  // the job is dropped as the parameter goes
+      queue_.push_back(std::move(job));
+      wake = idle_ > 0;
+    }
+    if (wake) workCv_.notify_one();
+  }
+
+  std::uint64_t nowNs() override { return monotonicNs(); }
+
+  detail::TimerId addTimer(std::uint64_t deadlineNs, std::move_only_function<void()> fire) override {
+    detail::TimerId id;
+    bool earliest = false;
+    {
+      std::lock_guard lock(timerMutex_);
+      if (timerStop_) return id;
+      id = detail::TimerId{deadlineNs, ++timerSeq_};
+      timers_.emplace(id, std::move(fire));
+      earliest = timers_.begin()->first == id;
+    }
+    if (earliest) timerCv_.notify_one();
+    return id;
+  }
+
+  bool cancelTimer(detail::TimerId id) override {
+    std::map<detail::TimerId, std::move_only_function<void()>>::node_type node;
+    std::lock_guard lock(timerMutex_);
+    node = timers_.extract(id);
+    return !node.empty();
+  }
+
+  std::int64_t randomInRange(std::int64_t lo, std::int64_t hi) override {
+    MOXELL_PRECONDITION(lo <= hi, "randomInRange needs lo <= hi");
+    std::lock_guard lock(rngMutex_);
+    return detail::drawInRange([this] { return rng_(); }, lo, hi);
+  }
+
+  void blockUntilDone(detail::TaskStateBase& task) override {
+    MOXELL_PRECONDITION(!detail::insideJob(), "a runtime thread never blocks on a task");
+    task.waitDoneOnCondition();
+  }
+
+  void shutdown() override {
+    MOXELL_PRECONDITION(std::none_of(workers_.begin(), workers_.end(),
+                                     [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); }),
+                        "a thread-pool runtime is not destroyed from its own thread");
+    markShutDown();
+    {
+      std::lock_guard lock(timerMutex_);
+      timerStop_ = true;
+    }
+    timerCv_.notify_all();
+    timerThread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    workCv_.notify_all();
+    for (auto& w : workers_) w.join();
+    std::deque<detail::Job> jobs;
+    std::map<detail::TimerId, std::move_only_function<void()>> timers;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(queue_);
+    }
+    {
+      std::lock_guard lock(timerMutex_);
+      timers.swap(timers_);
+    }
+    jobs.clear();
+    timers.clear();
+    destroyRegisteredTasks();
+  }
+
+ private:
+  void workerLoop() {
+    detail::CurrentCoreScope scope(this);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        workCv_.wait(lock);
+        --idle_;
+      }
+      if (stopping_) return;
+      detail::Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      runJob(job);
+      job = detail::Job();
+      lock.lock();
+    }
+  }
+
+  void timerLoop() {
+    std::vector<std::move_only_function<void()>> due;
+    std::unique_lock lock(timerMutex_);
+    while (!timerStop_) {
+      if (timers_.empty()) {
+        timerCv_.wait(lock);
+        continue;
+      }
+      const std::uint64_t now = monotonicNs();
+      const std::uint64_t first = timers_.begin()->first.deadlineNs;
+      if (first > now) {
+        // steady_clock is CLOCK_MONOTONIC on this platform.
+        timerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(first)));
+        continue;
+      }
+      while (!timers_.empty() && timers_.begin()->first.deadlineNs <= now) {
+        due.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
+      lock.unlock();
+      for (auto& fire : due) fire();
+      due.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable workCv_;
+  std::deque<detail::Job> queue_;
+  bool stopping_ = false;
+  std::size_t idle_ = 0;
+  std::vector<std::thread> workers_;
+
+  std::mutex timerMutex_;
+  std::condition_variable timerCv_;
+  std::map<detail::TimerId, std::move_only_function<void()>> timers_;
+  std::uint64_t timerSeq_ = 0;
+  bool timerStop_ = false;
+  std::thread timerThread_;
+
+  std::mutex rngMutex_;
+  std::mt19937_64 rng_;
+};
+
+std::size_t poolSize(std::size_t requested) {
+  if (requested != 0) return requested;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+ThreadPoolRuntime::ThreadPoolRuntime(std::size_t threads) : threads_(poolSize(threads)) {
+  setCore(std::make_shared<ThreadPoolCore>(this, threads_));
+}
+
+ThreadPoolRuntime::~ThreadPoolRuntime() = default;
+
+}  // namespace moxell::async

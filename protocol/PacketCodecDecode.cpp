@@ -48,34 +48,33 @@ class Payload {
 };
 
 // Reads the packed 12-bit differences, most significant bit first. Values start at a whole byte
-// and advance by 12 bits, so a value starts either at a byte boundary or in the middle of a byte.
+// and advance by 12 bits, so a value starts either at a byte boundary or in the middle of a byte;
+// either way it lies in two consecutive bytes.
 class DifferenceReader {
  public:
-  DifferenceReader(const Payload& payload, std::int64_t startByte)
-      : payload_(payload), byte_(startByte) {}
+  DifferenceReader(std::span<const std::uint8_t> bytes, std::int64_t startByte)
+      : bytes_(bytes.data()),
+        totalBits_(8 * static_cast<std::int64_t>(bytes.size())),
+        bit_(8 * startByte) {}
 
-  // The next difference, sign-extended; false when it would need a byte past the payload.
-  bool next(std::int64_t& difference) {
-    if (!payload_.has(byte_, 2)) return false;
-    const std::uint32_t b0 = payload_.u8(byte_);
-    const std::uint32_t b1 = payload_.u8(byte_ + 1);
-    std::uint32_t value;
-    if (!midByte_) {
-      value = (b0 << 4) | (b1 >> 4);
-      byte_ += 1;
-    } else {
-      value = ((b0 & 0x0Fu) << 8) | b1;
-      byte_ += 2;
-    }
-    midByte_ = !midByte_;
-    difference = value >= 2048 ? static_cast<std::int64_t>(value) - 4096 : value;
-    return true;
+  // True when the next `count` values lie within the payload. Checked once per frame: a frame
+  // that does not fit is not handed out at all, so nothing is lost by not reading it partly.
+  bool fits(std::int64_t count) const { return bit_ + 12 * count <= totalBits_; }
+
+  // The next difference, sign-extended; only after fits() said so.
+  std::int64_t next() {
+    const std::uint8_t* p = bytes_ + (bit_ >> 3);
+    const std::uint32_t value = (bit_ & 7) == 0
+                                    ? (static_cast<std::uint32_t>(p[0]) << 4) | (p[1] >> 4)
+                                    : (static_cast<std::uint32_t>(p[0] & 0x0F) << 8) | p[1];
+    bit_ += 12;
+    return value >= 2048 ? static_cast<std::int64_t>(value) - 4096 : value;
   }
 
  private:
-  const Payload& payload_;
-  std::int64_t byte_;
-  bool midByte_ = false;
+  const std::uint8_t* bytes_;
+  std::int64_t totalBits_;
+  std::int64_t bit_;
 };
 
 // Microvolts of a converter value, in this exact float order: (4.5 / gain) x (v / 8388607) x 1e6.
@@ -163,7 +162,7 @@ bool decodePayload(std::span<const std::uint8_t> bytes, const DeviceConfig& conf
     const std::int64_t gain = config.gain()[static_cast<std::size_t>(activeChannels[j])];
     perGain[static_cast<std::size_t>(j)] = 4.5f / static_cast<float>(gain);
   }
-  DifferenceReader differences(payload, differenceOffset);
+  DifferenceReader differences(bytes, differenceOffset);
 
   for (std::int64_t f = 0; f < frames; ++f) {
     std::size_t at = 0;
@@ -174,17 +173,20 @@ bool decodePayload(std::span<const std::uint8_t> bytes, const DeviceConfig& conf
         row[at++] = static_cast<float>(payload.s24(offset));
       }
     } else {
-      for (std::int64_t j = 0; j < active; ++j) {
-        auto& value = values[static_cast<std::size_t>(j)];
-        if (f == 0) {
+      if (f == 0) {
+        for (std::int64_t j = 0; j < active; ++j) {
           if (!payload.has(3 * j, 3)) return false;
-          value = payload.s24(3 * j);
-        } else {
-          std::int64_t difference = 0;
-          if (!differences.next(difference)) return false;
-          value += 4 * difference;
+          values[static_cast<std::size_t>(j)] = payload.s24(3 * j);
         }
-        row[at++] = microvolts(value, perGain[static_cast<std::size_t>(j)]);
+      } else {
+        if (!differences.fits(active)) return false;
+        for (std::int64_t j = 0; j < active; ++j) {
+          values[static_cast<std::size_t>(j)] += 4 * differences.next();
+        }
+      }
+      for (std::int64_t j = 0; j < active; ++j) {
+        row[at++] = microvolts(values[static_cast<std::size_t>(j)],
+                               perGain[static_cast<std::size_t>(j)]);
       }
     }
     if (hasAccel) {

@@ -15,6 +15,11 @@ namespace {
 std::atomic<long> allocationCount{0};
 }  // namespace
 
+// The replaced operators pair malloc with free; once inlined, g++ cannot see that pairing.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   allocationCount.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -10,9 +10,9 @@
 //   {"model":"ZENTA","channels":["O1","O2","Fp2","Fp1"],"gain":[8,8,8,8],
 //    "bias":[true,true,true,true],"active":[true,true,true,true],"srate":250,
 //    "impedanceMode":"OFF"}
-// Reading accepts any member order and ignores unknown members,
-// takes the model's own labels when "channels" is absent, null or of another length, and reads
-// a Boolean "impedanceMode" (the older form) as HZ_7_8 for true and OFF for false.
+// Reading accepts any member order and ignores unknown members, takes the model's own labels
+// when "channels" is absent, null or of another length, and reads a Boolean "impedanceMode" (the
+// older form) as HZ_7_8 for true and OFF for false.
 //
 // Errors, as the Error of the Result:
 //   toJson:   JsonEncodingError when a label is not valid UTF-8 (configurations the kit builds

@@ -187,15 +187,20 @@ void appendUnit(std::string& out, char16_t u) {
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
-  // ASCII bytes are UTF-16 units of their own; the common case never leaves this loop.
-  for (; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) break;
-    if (b >= 0x20 && b != '"' && b != '\\') {
-      out.push_back(static_cast<char>(b));
-    } else {
-      appendUnit(out, static_cast<char16_t>(b));
+  // ASCII bytes are UTF-16 units of their own; the common case never leaves this loop, and runs
+  // of bytes written as themselves are copied in one piece.
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
     }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size() || static_cast<unsigned char>(s[i]) >= 0x80) break;
+    appendUnit(out, static_cast<char16_t>(s[i]));
+    ++i;
   }
   if (i < s.size()) {
     // Everything before i was ASCII, so i starts a fresh sequence and the lossy decoding of the

@@ -7,7 +7,6 @@
 // integers, so a long run of large differences cannot overflow either.
 
 #include <array>
-#include <cstring>
 
 #include "protocol/PacketCodec.h"
 

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/config/ConfigCodec.h"
 #include "core/support/DeviceId.h"
+#include "platform/async/Runtime.h"
+#include "platform/async/Task.h"
+#include "platform/async/TaskHandle.h"
 #include "platform/defaults/SuiteFile.h"
 #include "platform/defaults/UserDefaults.h"
 #include "protocol/DeviceConfig.h"
@@ -162,26 +164,30 @@ TEST_F(UserDefaultsConfigStoreTest, RefusedSuiteNameFallsBackToTheStandardSuite)
   EXPECT_EQ(files, std::vector<std::string>{"moxell/preferences/" + standard + ".json"});
 }
 
-TEST_F(UserDefaultsConfigStoreTest, ConcurrentSavesOfManyHeadsetsAllLand) {
-  constexpr int kThreads = 8;
-  constexpr int kHeadsetsPerThread = 10;
-  const auto configFor = [](int h) { return pikoAt(h % 2 == 0 ? 500 : 1000); };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &configFor] {
-      UserDefaultsConfigStore store("busy");  // one store per thread, as separate clients have
-      for (int h = 0; h < kHeadsetsPerThread; ++h) {
-        store.save(DeviceId("dev-" + std::to_string(t) + "-" + std::to_string(h)), configFor(h));
-      }
-    });
+// Sessions save from tasks on the shared thread-pool runtime, each client with its own store.
+async::Task<void> saveHeadsets(int client, int headsets) {
+  UserDefaultsConfigStore store("busy");
+  for (int h = 0; h < headsets; ++h) {
+    store.save(DeviceId("dev-" + std::to_string(client) + "-" + std::to_string(h)),
+               pikoAt(h % 2 == 0 ? 500 : 1000));
   }
-  for (std::thread& thread : threads) thread.join();
+  co_return;
+}
+
+TEST_F(UserDefaultsConfigStoreTest, ConcurrentSavesOfManyHeadsetsAllLand) {
+  constexpr int kClients = 8;
+  constexpr int kHeadsetsPerClient = 10;
+  std::vector<async::TaskHandle<void>> tasks;
+  for (int c = 0; c < kClients; ++c) {
+    tasks.push_back(async::spawn(async::Runtime::shared(), saveHeadsets(c, kHeadsetsPerClient)));
+  }
+  for (auto& task : tasks) task.wait();
 
   SuiteEntries expected;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int h = 0; h < kHeadsetsPerThread; ++h) {
-      expected.emplace("dev-" + std::to_string(t) + "-" + std::to_string(h),
-                       *ConfigCodec::toJson(configFor(h)));
+  for (int c = 0; c < kClients; ++c) {
+    for (int h = 0; h < kHeadsetsPerClient; ++h) {
+      expected.emplace("dev-" + std::to_string(c) + "-" + std::to_string(h),
+                       *ConfigCodec::toJson(pikoAt(h % 2 == 0 ? 500 : 1000)));
     }
   }
   EXPECT_EQ(entriesOnDisk("busy"), expected);

@@ -11,6 +11,7 @@
 
 #include "core/support/DeviceState.h"
 #include "platform/async/BlockOn.h"
+#include "platform/async/Runtime.h"
 #include "platform/async/SimulatedRuntime.h"
 #include "platform/async/TaskHandle.h"
 
@@ -245,6 +246,50 @@ TEST(CurrentValueConcurrencyTest, EverySubscriberSeesTheWritesInTheOrderTheyTook
                                                 reference.end());
     EXPECT_EQ(got, tail);
   }
+}
+
+// Consumers waiting on the shared runtime's threads while plain threads write and other
+// consumers stop listening: the run that ThreadSanitizer watches.
+TEST(CurrentValueConcurrencyTest, ConsumersOnTheSharedRuntimeFollowWritersOnPlainThreads) {
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 300;
+  const std::pair<int, int> marker{-2, -2};
+  auto value = std::make_shared<CurrentValue<std::pair<int, int>>>(std::pair{-1, -1});
+  // Subscribed here, before any write, so that every follower must see every writer's last value.
+  auto follow = [](async::AsyncStream<std::pair<int, int>> stream,
+                   std::pair<int, int> end) -> async::Task<std::vector<std::pair<int, int>>> {
+    std::vector<std::pair<int, int>> got = co_await takeUntil(stream, end);
+    co_return got;
+  };
+  std::vector<async::TaskHandle<std::vector<std::pair<int, int>>>> followers;
+  std::vector<async::TaskHandle<std::vector<std::pair<int, int>>>> quitters;
+  for (int i = 0; i < 4; ++i) {
+    followers.push_back(async::spawn(async::Runtime::shared(), follow(value->stream(), marker)));
+    quitters.push_back(async::spawn(async::Runtime::shared(), follow(value->stream(), marker)));
+  }
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&value, w] {
+      for (int i = 0; i < kWrites; ++i) value->setValue({w, i});
+    });
+  }
+  for (auto& q : quitters) q.cancel();
+  for (std::thread& t : threads) t.join();
+  value->setValue(marker);
+
+  for (auto& f : followers) {
+    const std::vector<std::pair<int, int>> got = f.wait();
+    // Each writer's values arrive in its own order, and the last writes of every writer arrive.
+    std::vector<int> lastOfWriter(kWriters, -1);
+    for (const auto& [w, i] : got) {
+      if (w < 0) continue;
+      ASSERT_GT(i, lastOfWriter[static_cast<std::size_t>(w)]);
+      lastOfWriter[static_cast<std::size_t>(w)] = i;
+    }
+    EXPECT_EQ(lastOfWriter, std::vector<int>(kWriters, kWrites - 1));
+  }
+  for (auto& q : quitters) (void)q.wait();
+  EXPECT_EQ(value->subscriberCount(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/session/EegChunk.h"
+
 namespace moxell {
 namespace {
 
@@ -83,9 +85,13 @@ TEST(LslContractChannelsTest, RowCountIsTwoPerLabelPlusTheFlaggedGroups) {
   }
 }
 
-TEST(LslContractChannelsTest, LabelConstants) {
+TEST(LslContractChannelsTest, LabelsAgreeWithTheSessionsChunks) {
   EXPECT_EQ(contactPrefix, "contact_");
   EXPECT_EQ(digitalLabel, "Digital");
+  // The streaming row names the same channel as the sample chunks of a session's stream.
+  const std::vector<ChannelMetadata> rows = lslContractChannels({}, false, false, false, false);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].label(), EegChunk::streamingLabel);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/support/DeviceState.h"
 
+#include <ostream>
+
 #include "platform/text/Text.h"
 
 namespace moxell {
@@ -16,6 +18,8 @@ std::string DeviceState::description() const {
   }
   return {};
 }
+
+std::ostream& operator<<(std::ostream& os, const DeviceState& s) { return os << s.description(); }
 
 bool operator==(const DeviceState& a, const DeviceState& b) {
   if (a.kind_ != b.kind_) return false;

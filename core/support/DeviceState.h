@@ -16,6 +16,7 @@
 // A plain value; copy it freely between threads.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ class DeviceState {
   std::string description() const;
 
   friend bool operator==(const DeviceState& a, const DeviceState& b);
+  // Writes description() (test failure messages, logs).
+  friend std::ostream& operator<<(std::ostream& os, const DeviceState& s);
 
  private:
   explicit DeviceState(Kind kind, std::optional<Error> error = std::nullopt)

@@ -1,5 +1,7 @@
 #include "core/support/Error.h"
 
+#include <ostream>
+
 namespace moxell {
 
 Error Error::fromCurrentException() {
@@ -31,6 +33,8 @@ std::optional<std::string> Error::message() const {
   if (const NoActiveChannel* e = as<NoActiveChannel>()) return e->errorDescription();
   return std::nullopt;
 }
+
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.description(); }
 
 std::string Error::renderWhat() const {
   std::optional<std::string> m = message();

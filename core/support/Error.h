@@ -32,6 +32,7 @@
 
 #include <exception>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -85,6 +86,9 @@ class Error : public std::exception {
   std::string description() const;
   std::optional<std::string> message() const;
   const char* what() const noexcept override { return what_.c_str(); }
+
+  // Writes description() (test failure messages, logs).
+  friend std::ostream& operator<<(std::ostream& os, const Error& e);
 
  private:
   std::string renderWhat() const;

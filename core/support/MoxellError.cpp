@@ -1,5 +1,7 @@
 #include "core/support/MoxellError.h"
 
+#include <ostream>
+
 #include "core/support/DebugText.h"
 #include "platform/Precondition.h"
 #include "platform/text/Text.h"
@@ -64,6 +66,8 @@ std::string MoxellError::description() const {
   }
   return {};
 }
+
+std::ostream& operator<<(std::ostream& os, const MoxellError& e) { return os << e.description(); }
 
 bool operator==(const MoxellError& a, const MoxellError& b) {
   return a.kind_ == b.kind_ && a.status_ == b.status_ && text::canonicallyEqual(a.text_, b.text_);

@@ -30,6 +30,7 @@
 // equality).
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <utility>
 
@@ -95,6 +96,8 @@ class MoxellError {
   std::string description() const;
 
   friend bool operator==(const MoxellError& a, const MoxellError& b);
+  // Writes description() (test failure messages, logs).
+  friend std::ostream& operator<<(std::ostream& os, const MoxellError& e);
 
  private:
   explicit MoxellError(Kind kind, std::int64_t status = 0, std::string text = {})

@@ -7,6 +7,8 @@
 // byte counts equal.
 
 #include <cstdint>
+#include <iosfwd>
+#include <string>
 
 #include "platform/Precondition.h"
 
@@ -44,6 +46,10 @@ class OtaProgress {
     if (kind_ != Kind::transferring || totalBytes_ == 0) return 0.0f;
     return static_cast<float>(sentBytes_) / static_cast<float>(totalBytes_);
   }
+
+  // `transferring(sentBytes: 1, totalBytes: 2)`, `requesting`, `finalizing`, `done`.
+  std::string description() const;
+  friend std::ostream& operator<<(std::ostream& os, const OtaProgress& p);
 
   // Payload-less cases carry zeros, so member-wise equality is case equality for them.
   friend bool operator==(const OtaProgress&, const OtaProgress&) = default;

@@ -134,6 +134,9 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   const Result<int> ok = 4;
   const Result<int> failed = std::unexpected(Error(MoxellError::configRejected()));
   const Result<void> done{};
+  const Result<int> fromRecord = std::unexpected(NoActiveChannel());
+  ASSERT_FALSE(fromRecord.has_value());
+  EXPECT_TRUE(fromRecord.error().is<NoActiveChannel>());
   EXPECT_EQ(ok.value(), 4);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().description(), "configRejected");

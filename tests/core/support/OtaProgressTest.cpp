@@ -45,6 +45,8 @@ TEST(OtaProgressTest, Equality) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.a == c.b, c.equal);
   }
+  EXPECT_EQ(OtaProgress::transferring(7, 9).description(), "transferring(sentBytes: 7, totalBytes: 9)");
+  EXPECT_EQ(OtaProgress::done().description(), "done");
   EXPECT_EQ(OtaProgress::transferring(7, 9).sentBytes(), 7);
   EXPECT_EQ(OtaProgress::transferring(7, 9).totalBytes(), 9);
 }

@@ -10,6 +10,7 @@
 //   feeder.finish();
 //   ...
 //   while (std::optional<int> v = co_await stream.next()) { use(*v); }   // inside a task
+//   (keep the declaration form: g++ 12 miscompiles `while (co_await stream.next()) {}`)
 //
 // Consumer (AsyncStream, move-only, belongs to one task at a time):
 // - co_await next() gives the oldest buffered element; when none is buffered it waits for the

@@ -183,10 +183,15 @@ void TaskStateBase::abandon() {
   }
   setCancelled();
   if (root) {
+    // Destructors of the frame's locals see this task and its (stopped) runtime as current, so
+    // whatever they spawn or schedule is dropped with the runtime.
     TaskStateBase* previousTask = tlsTask;
+    RuntimeCore* previousCore = tlsCore;
     tlsTask = this;
+    tlsCore = core_.get();
     root.destroy();
     tlsTask = previousTask;
+    tlsCore = previousCore;
   }
   std::vector<std::shared_ptr<EndWaiter>> waiters;
   {

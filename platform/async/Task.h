@@ -20,7 +20,10 @@
 // Rules for callers (g++ 12): never hold a mutex across a co_await; put awaited values and lambdas
 // with captures into named locals rather than inside conditional expressions, braced initialiser
 // lists or the co_await expression itself; no co_await inside a catch block (record the error
-// and await after the block).
+// and await after the block). A while loop whose condition is a bare co_await and whose body
+// has no effect (`while (co_await s.next()) {}`) is miscompiled too (the task never resumes or
+// resumes at a wrong point): write the condition as a declaration,
+// `while (std::optional<T> v = co_await s.next()) { ... }`.
 
 #include <atomic>
 #include <coroutine>

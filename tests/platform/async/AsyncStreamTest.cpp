@@ -74,7 +74,7 @@ TEST(AsyncStreamTest, TheTerminationHandlerRunsExactlyOnceWithTheReason) {
     feeder.onTermination([&seen](StreamTermination t) { seen.push_back(t); });
     auto consume = [](AsyncStream<int> s) -> Task<int> {
       int n = 0;
-      while (co_await s.next()) ++n;
+      while (std::optional<int> v = co_await s.next()) ++n;
       co_return n;
     };
     std::optional<AsyncStream<int>> kept(std::move(stream));
@@ -162,7 +162,7 @@ TEST(AsyncStreamTest, AWaitingConsumerOfAThrowingStreamGetsTheErrorOfALaterFinis
   auto [stream, feeder] = AsyncThrowingStream<int>::makeStream();
   auto consume = [](AsyncThrowingStream<int> s) -> Task<std::string> {
     try {
-      while (co_await s.next()) {
+      while (std::optional<int> v = co_await s.next()) {
       }
     } catch (const std::runtime_error& e) {
       co_return e.what();

@@ -33,6 +33,11 @@ add_library(moxell_warnings INTERFACE)
 target_compile_options(moxell_warnings INTERFACE -Wall -Wextra)
 if(MOXELL_WERROR)
   target_compile_options(moxell_warnings INTERFACE -Werror)
+  # g++ 12 reports these two from its optimiser's flow analysis inside the standard library
+  # (std::optional, std::string copies) at -O3, where the code is sound; they stay warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(moxell_warnings INTERFACE -Wno-error=maybe-uninitialized -Wno-error=restrict)
+  endif()
 endif()
 
 # moxell_object_library(NAME <target> DEPS <targets...>)
@@ -56,7 +61,7 @@ function(moxell_shared_library)
   set_target_properties(${ARG_NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
   # With clang's static sanitizer runtimes a shared library legitimately leaves the runtime's
   # symbols to the executable; everywhere else an undefined symbol is a layering error.
-  if(NOT (MOXELL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  if(NOT ((MOXELL_SANITIZE OR MOXELL_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     target_link_options(${ARG_NAME} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()

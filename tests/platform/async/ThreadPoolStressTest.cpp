@@ -1,0 +1,194 @@
+// Stress of the thread-pool runtime, meant for ThreadSanitizer: many tasks, streams fed from
+// plain threads, continuations resumed from plain threads, cancellation racing completion,
+// serial queues fed from everywhere. Real threads, no real sleeping: every wait is on an event.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/async/AsyncStream.h"
+#include "platform/async/BlockOn.h"
+#include "platform/async/Cancellation.h"
+#include "platform/async/Continuation.h"
+#include "platform/async/Race.h"
+#include "platform/async/SerialQueue.h"
+#include "platform/async/TaskHandle.h"
+#include "platform/async/ThreadPoolRuntime.h"
+
+namespace moxell::async {
+namespace {
+
+Task<long> leaf(long v) {
+  co_await yieldNow();
+  co_return v;
+}
+
+Task<long> fanOut(int width) {
+  std::vector<TaskHandle<long>> children;
+  for (int i = 0; i < width; ++i) children.push_back(spawn(leaf(i)));
+  long sum = 0;
+  for (auto& c : children) sum += co_await c.value();
+  co_return sum;
+}
+
+TEST(ThreadPoolStressTest, ManyTasksSpawnAndAwaitEachOther) {
+  ThreadPoolRuntime pool(4);
+  std::vector<TaskHandle<long>> roots;
+  for (int i = 0; i < 50; ++i) roots.push_back(spawn(pool, fanOut(100)));
+  for (auto& r : roots) EXPECT_EQ(r.wait(), 99L * 100 / 2);
+  EXPECT_EQ(pool.liveTaskCount(), 0u);
+}
+
+TEST(ThreadPoolStressTest, StreamsFedFromPlainThreadsLoseAndReorderNothing) {
+  ThreadPoolRuntime pool(4);
+  constexpr int kStreams = 8;
+  constexpr int kElements = 5000;
+  std::vector<TaskHandle<long>> consumers;
+  std::vector<std::thread> feeders;
+  auto consume = [](AsyncStream<int> s) -> Task<long> {
+    long sum = 0;
+    int expected = 0;
+    while (std::optional<int> v = co_await s.next()) {
+      if (*v != expected) co_return -1;
+      ++expected;
+      sum += *v;
+    }
+    co_return sum;
+  };
+  for (int i = 0; i < kStreams; ++i) {
+    auto [stream, feeder] = AsyncStream<int>::makeStream();
+    consumers.push_back(spawn(pool, consume(std::move(stream))));
+    feeders.emplace_back([f = std::move(feeder)] {
+      for (int k = 0; k < kElements; ++k) f.yield(int{k});
+    });
+  }
+  for (auto& t : feeders) t.join();
+  for (auto& c : consumers) EXPECT_EQ(c.wait(), long{kElements - 1} * kElements / 2);
+}
+
+// Cancelling while the task ends, sleeps, waits on a stream or races: every task ends exactly
+// once, and each termination handler runs exactly once.
+TEST(ThreadPoolStressTest, CancellationRacesCompletion) {
+  ThreadPoolRuntime pool(4);
+  constexpr int kRounds = 300;
+  std::atomic<int> terminations{0};
+  std::vector<std::thread> feeders;
+  std::vector<TaskHandle<int>> handles;
+  auto body = [](AsyncStream<int> s, int round) -> Task<int> {
+    int got = 0;
+    try {
+      co_await sleepNs(static_cast<std::uint64_t>(round % 3) * 1000);
+      while (std::optional<int> v = co_await s.next()) ++got;
+      auto quick = []() -> Task<void> { co_await yieldNow(); };
+      auto slow = []() -> Task<void> { co_await sleepNs(1'000'000'000); };
+      co_await race(quick(), slow());
+    } catch (const CancellationError&) {
+      co_return -1;
+    }
+    co_return got;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    auto [stream, feeder] = AsyncStream<int>::makeStream();
+    feeder.onTermination([&terminations](StreamTermination) { terminations.fetch_add(1); });
+    handles.push_back(spawn(pool, body(std::move(stream), round)));
+    feeders.emplace_back([f = std::move(feeder), h = handles.back(), round] {
+      for (int k = 0; k < round % 5; ++k) f.yield(int{k});
+      if (round % 2 == 0) h.cancel();
+      f.finish();
+      h.cancel();
+    });
+  }
+  for (auto& t : feeders) t.join();
+  for (auto& h : handles) {
+    int r = h.wait();
+    EXPECT_GE(r, -1);
+    EXPECT_TRUE(h.isDone());
+  }
+  EXPECT_EQ(terminations.load(), kRounds);
+}
+
+TEST(ThreadPoolStressTest, ContinuationsResumedFromPlainThreads) {
+  ThreadPoolRuntime pool(4);
+  constexpr int kWaiters = 500;
+  std::mutex m;
+  std::vector<Continuation<int>> parked;
+  std::latch allParked(kWaiters);
+  auto waiter = [](std::mutex& m, std::vector<Continuation<int>>& parked, std::latch& all) -> Task<int> {
+    auto store = [&m, &parked, &all](Continuation<int> c) {
+      {
+        std::lock_guard lock(m);
+        parked.push_back(std::move(c));
+      }
+      all.count_down();
+    };
+    int v = co_await withContinuation<int>(store);
+    co_return v;
+  };
+  std::vector<TaskHandle<int>> hs;
+  for (int i = 0; i < kWaiters; ++i) hs.push_back(spawn(pool, waiter(m, parked, allParked)));
+  allParked.wait();
+  std::vector<std::thread> resumers;
+  for (int t = 0; t < 4; ++t) {
+    resumers.emplace_back([&parked, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < parked.size(); i += 4) parked[i].resume(1);
+    });
+  }
+  for (auto& t : resumers) t.join();
+  long sum = 0;
+  for (auto& h : hs) sum += h.wait();
+  EXPECT_EQ(sum, kWaiters);
+}
+
+TEST(ThreadPoolStressTest, SerialQueueBlocksNeverOverlapAndKeepOrderPerSubmitter) {
+  ThreadPoolRuntime pool(4);
+  SerialQueue queue(pool);
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 2000;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::vector<int>> seen(kThreads);  // touched only inside blocks
+  std::latch done(kThreads * kBlocks);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        queue.async([&, t, i] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          seen[static_cast<std::size_t>(t)].push_back(i);
+          running.fetch_sub(1);
+          done.count_down();
+        });
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  done.wait();
+  EXPECT_FALSE(overlapped.load());
+  std::vector<int> expected;
+  for (int i = 0; i < kBlocks; ++i) expected.push_back(i);
+  for (const auto& v : seen) EXPECT_EQ(v, expected);
+}
+
+TEST(ThreadPoolStressTest, TimersOfManyWatchdogsFireOrAreDroppedWithTheRuntime) {
+  std::atomic<int> fired{0};
+  {
+    ThreadPoolRuntime pool(2);
+    auto dog = [](std::atomic<int>& fired, std::uint64_t ns) -> Task<void> {
+      co_await sleepNs(ns);
+      fired.fetch_add(1);
+    };
+    std::vector<TaskHandle<void>> quick;
+    for (int i = 0; i < 1000; ++i) quick.push_back(spawn(pool, dog(fired, 1000)));
+    for (int i = 0; i < 1000; ++i) spawn(pool, dog(fired, 20'000'000'000));  // outlive the runtime
+    for (auto& h : quick) h.wait();
+  }
+  EXPECT_EQ(fired.load(), 1000);
+}
+
+}  // namespace
+}  // namespace moxell::async

@@ -142,6 +142,8 @@ void TaskStateBase::runSlice(std::coroutine_handle<> handle) {
 }
 
 void TaskStateBase::finish() {
+  // Unregistered first: whoever sees the end also sees the task gone from its runtime.
+  core_->unregisterTask(this);
   std::vector<std::shared_ptr<EndWaiter>> waiters;
   std::shared_ptr<CancelHook> hook;
   {
@@ -151,7 +153,6 @@ void TaskStateBase::finish() {
     hook = std::move(hook_);
   }
   doneCv_.notify_all();
-  core_->unregisterTask(this);
   for (auto& w : waiters) w->taskEnded();
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,17 @@
 namespace moxell::async {
 
 namespace {
+
+// About 20 to 50 microseconds of polling on current x86 cores.
+constexpr int kSpinRounds = 2000;
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::uint64_t monotonicNs() {
   timespec ts{};
@@ -38,7 +50,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       std::lock_guard lock(mutex_);
       if (stopping_) return;  // the job is dropped as the parameter goes
       queue_.push_back(std::move(job));
-      wake = idle_ > 0;
+      queued_.store(queue_.size(), std::memory_order_release);
+      // A spinning worker takes the job without a wake-up; spinning_ is read and changed under
+      // the mutex, so a worker that stops spinning sees this job before it sleeps.
+      wake = idle_ > 0 && spinning_ == 0;
     }
     if (wake) workCv_.notify_one();
   }
@@ -114,6 +129,16 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     detail::CurrentCoreScope scope(this);
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (queue_.empty() && !stopping_ && spinning_ == 0) {
+        // One worker at a time polls the queue for a short while before sleeping: a task that
+        // is resumed right after it suspended (a stream element, a reply) then runs without
+        // the cost of waking a sleeping thread.
+        ++spinning_;
+        lock.unlock();
+        for (int i = 0; i < kSpinRounds && queued_.load(std::memory_order_acquire) == 0; ++i) cpuRelax();
+        lock.lock();
+        --spinning_;
+      }
       while (queue_.empty() && !stopping_) {
         ++idle_;
         workCv_.wait(lock);
@@ -122,6 +147,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       if (stopping_) return;
       detail::Job job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       runJob(job);
       job = detail::Job();
@@ -160,6 +186,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::deque<detail::Job> queue_;
   bool stopping_ = false;
   std::size_t idle_ = 0;
+  std::size_t spinning_ = 0;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
   std::vector<std::thread> workers_;
 
   std::mutex timerMutex_;

@@ -4,7 +4,9 @@
 // instance; tests may create their own (stress tests).
 //
 // - Executor: a fixed pool of threads taking jobs (task slices, serial-queue drains, fired timers)
-//   from one first-in-first-out queue. Any thread may post.
+//   from one first-in-first-out queue. Any thread may post. When the queue runs empty, one
+//   worker at a time polls it for some tens of microseconds before sleeping, so that a task
+//   resumed right after it suspended (a stream element, a reply) needs no thread wake-up.
 // - Clock: CLOCK_MONOTONIC in nanoseconds (the host's monotonic uptime).
 // - Timers: one timer thread sleeps until the earliest deadline and then queues the due jobs on
 //   the pool, in deadline order, same deadlines in order of creation.

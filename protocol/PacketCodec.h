@@ -99,8 +99,8 @@ struct PacketCodec {
   //                digitalInput is true)
   //   config       the stream's configuration (active channels, gains, rate, impedance mode)
   //   state        the stream's continuity state, changed in place
-  //   contactOut   optional; called once per used packet with the n contact flags (all true in
-  //                an impedance mode)
+  //   contactOut   optional; called once, after the dummy frames, with the n contact flags (all
+  //                true in an impedance mode); never for a packet dropped as stale
   //   hardware     the revision; absent means DeviceHardware::legacyDefault(config.model())
   //   out          called for every dummy frame, then every real frame, in order
   // Returns true when the packet was used (decoded, or dropped as stale: then nothing is handed

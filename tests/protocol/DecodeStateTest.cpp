@@ -105,9 +105,10 @@ TEST(DecodeStateTest, BrokenStaleRunIsDroppedEveryTime) {
 }
 
 TEST(DecodeStateTest, StaleRunCloseBehindNeverResynchronises) {
-  // Two continuing stale packets, but lastSample - first = 20 is not greater than 2k = 20.
+  // Two continuing stale packets (first indices 10 and 20), but for the second lastSample - first
+  // = 40 - 20 = 20 is not greater than 2k = 20.
   DecodeState state(40, -1.0f, false, 0, 0);
-  runSteps(state, {{29, 0, 0, 0, 0, 40, 0, 1, 1}, {39, 0, 0, 0, 0, 40, 0, 2, 2}});
+  runSteps(state, {{19, 0, 0, 0, 0, 40, 0, 1, 1}, {29, 0, 0, 0, 0, 40, 0, 2, 2}});
 }
 
 TEST(DecodeStateTest, OverlappingPacketIsCountedOnceAndRealigned) {

@@ -123,6 +123,7 @@ TEST(DeviceHardwareTest, FromModelNumber) {
       {"superscript six is no decimal digit", "\u2076", std::nullopt},
       {"digit beyond the BMP", "\U0001D7DE", std::nullopt},  // MATHEMATICAL DOUBLE-STRUCK SIX
       {"eleven nines overflow", "99999999999", std::nullopt},
+      {"2^32 + 6 overflows, not wraps to 6", "4294967302", std::nullopt},
       {"just past the limit", "2147483648", std::nullopt},
       {"largest int32", "2147483647", std::nullopt},
       {"smallest int32", "-2147483648", std::nullopt},

@@ -299,6 +299,11 @@ TEST(PacketCodecTest, ScalesToMicrovoltsInFloat) {
   EXPECT_EQ(samples[2], -187500.03f);
   EXPECT_EQ(samples[3], 0.0f);
   EXPECT_EQ(samples[4], -0.067055233f);
+
+  // Each value takes the gain of its model channel, not of its place among the active ones.
+  const DeviceConfig gapped = withGains(DeviceModel::piko, {24, 0, 8, 0, 0, 0, 0, 0});
+  EXPECT_EQ(samplesOf(gapped, DeviceHardware::pikoV2, {-8388608, 8388607}),
+            (std::vector<float>{-187500.03f, 562500.0f}));
 }
 
 TEST(PacketCodecTest, DifferencesAreTwelveBitsTimesFour) {
@@ -428,6 +433,22 @@ TEST(PacketCodecTest, SpareBytesSeparateContactFromMotion) {
   EXPECT_EQ(d.frames[0].accel(), (EegFrame::Triple{2, 0, -1}));
   EXPECT_EQ(d.contacts, (std::vector<std::vector<bool>>{
                             {true, false, false, false, false, false, false, true}}));
+
+  // vario, 11 spare bytes: the gyroscope is found from the end too (offsets 35 to 40, right
+  // before the accelerometer at 41 to 46), not right after frame 0 (24 to 29).
+  const DeviceConfig vario = DeviceModel::vario.defaultConfig();
+  Bytes varioPacket(53, 0);
+  varioPacket[35] = 0x03;  // gyroscope x = 3
+  varioPacket[39] = 0xFF;  // gyroscope z = -1
+  varioPacket[40] = 0xFF;
+  varioPacket[43] = 0x04;  // accelerometer y = 4
+  varioPacket[52] = 24;
+  DecodeState varioState = freshState();
+  const Decoded v = decode(varioPacket, vario, varioState, DeviceHardware::vario);
+  ASSERT_TRUE(v.result);
+  ASSERT_EQ(v.frames.size(), 1u);
+  EXPECT_EQ(v.frames[0].gyro(), (EegFrame::Triple{3, 0, -1}));
+  EXPECT_EQ(v.frames[0].accel(), (EegFrame::Triple{0, 4, 0}));
 }
 
 TEST(PacketCodecTest, AbsentRevisionMeansLegacyDefault) {

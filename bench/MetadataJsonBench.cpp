@@ -1,7 +1,7 @@
 // Writing a stream description against reading it back.
 //
 // The stream is a 32-channel grando headset measuring impedance with accelerometer and
-// gyroscope, described with the stream contract's channel list (70 channel objects, about 11 KB
+// gyroscope, described with the stream contract's channel list (73 channel objects, about 11 KB
 // of JSON). Writing the document is the simpler job than parsing it, so the hand-written writer
 // should take less time than nlohmann/json's parser on the same text. After the table the
 // program prints write time / parse time (goal: below 1) and exits with status 1 when the goal

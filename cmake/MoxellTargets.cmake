@@ -33,10 +33,11 @@ add_library(moxell_warnings INTERFACE)
 target_compile_options(moxell_warnings INTERFACE -Wall -Wextra)
 if(MOXELL_WERROR)
   target_compile_options(moxell_warnings INTERFACE -Werror)
-  # g++ 12 reports these two from its optimiser's flow analysis inside the standard library
+  # g++ 12 reports these three from its optimiser's flow analysis inside the standard library
   # (std::optional, std::string copies) at -O3, where the code is sound; they stay warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(moxell_warnings INTERFACE -Wno-error=maybe-uninitialized -Wno-error=restrict)
+    target_compile_options(moxell_warnings INTERFACE -Wno-error=maybe-uninitialized -Wno-error=restrict
+                                             -Wno-error=free-nonheap-object)
   endif()
 endif()
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -166,8 +167,14 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       const std::uint64_t now = monotonicNs();
       const std::uint64_t first = timers_.begin()->first.deadlineNs;
       if (first > now) {
-        // steady_clock is CLOCK_MONOTONIC on this platform.
-        timerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(first)));
+        // steady_clock is CLOCK_MONOTONIC on this platform. A deadline past the signed range
+        // (a sleep saturated at the largest time) would wrap to a negative time point, for which
+        // the wait returns at once without releasing the mutex: the thread would spin holding
+        // it, and every addTimer and cancelTimer would block for good. Such a deadline is
+        // centuries away, so waiting until the largest signed time is the same.
+        const std::uint64_t wakeNs = std::min<std::uint64_t>(first, std::numeric_limits<std::int64_t>::max());
+        timerCv_.wait_until(lock, std::chrono::steady_clock::time_point(
+                                      std::chrono::nanoseconds(static_cast<std::int64_t>(wakeNs))));
         continue;
       }
       while (!timers_.empty() && timers_.begin()->first.deadlineNs <= now) {

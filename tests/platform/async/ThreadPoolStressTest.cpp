@@ -3,8 +3,10 @@
 // serial queues fed from everywhere. Real threads, no real sleeping: every wait is on an event.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -188,6 +190,41 @@ TEST(ThreadPoolStressTest, TimersOfManyWatchdogsFireOrAreDroppedWithTheRuntime) 
     for (auto& h : quick) h.wait();
   }
   EXPECT_EQ(fired.load(), 1000);
+}
+
+
+// A sleep saturated at the largest time (a task that sleeps until it is cancelled) leaves the
+// timer thread waiting: other timers still fire, the sleep ends on cancellation and the runtime
+// shuts down. Run in a child process with an alarm, so that a stuck timer thread fails the test
+// instead of hanging it.
+TEST(ThreadPoolStressDeathTest, ASleepWithoutEndLeavesTheOtherTimersWorking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        int outcome = 0;
+        {
+          ThreadPoolRuntime pool(2);
+          auto sleeper = [](std::uint64_t ns) -> Task<int> {
+            try {
+              co_await sleepNs(ns);
+            } catch (const CancellationError&) {
+              co_return 2;
+            }
+            co_return 1;
+          };
+          TaskHandle<int> forever = spawn(pool, sleeper(~std::uint64_t{0}));
+          TaskHandle<int> longest = spawn(pool, sleeper(~std::uint64_t{0} / 2 + 1));
+          outcome += spawn(pool, sleeper(1000)).wait();  // 1
+          forever.cancel();
+          outcome += 10 * forever.wait();  // 20
+          TaskHandle<int> after = spawn(pool, sleeper(1000));
+          outcome += 100 * after.wait();  // 100
+          (void)longest;  // still asleep: dropped with the runtime
+        }
+        std::_Exit(outcome == 121 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

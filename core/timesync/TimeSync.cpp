@@ -75,7 +75,7 @@ std::int64_t TimeSync::unwrapDeviceUs(std::int64_t tNowUs, std::int64_t sentUs,
   const Ping& newest = pings.back();
   const std::int64_t mid = (sentUs + receivedUs) / 2;
   const std::int64_t midNewest = (newest.sent() + newest.received()) / 2;
-  // newest.device() <= maxDeviceUs and |mid - midNewest| < 2^54, so this stays inside 64 bits.
+  // newest.device() <= maxDeviceUs and |mid - midNewest| < 2^55, so this stays inside 64 bits.
   const std::int64_t predicted = newest.device() + (mid - midNewest);
   const auto low32 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tNowUs) -
                                                 static_cast<std::uint64_t>(predicted));

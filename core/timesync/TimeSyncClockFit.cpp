@@ -33,7 +33,7 @@ struct Bucket {
 void TimeSync::fitClock() {
   const std::vector<Ping>& pings = clockFit_.pings;
   const Ping& newest = pings.back();
-  // Every device time lies in [0, 2^62] and every host time in [0, 2^54), so these differences
+  // Every device time lies in [0, 2^62] and every host time in [0, 2^55), so these differences
   // stay inside 64 bits.
   const std::int64_t level = newest.device() - newest.sent();
   const auto xOf = [&](const Ping& p) { return p.sent() - newest.sent(); };

@@ -44,7 +44,7 @@ std::optional<std::uint64_t> TimeSync::hostNsForSample(double x) const {
   const double rel = (d - static_cast<double>(clockFit_.refUs) - clockFit_.offsetUs) /
                      (1 + clockFit_.skew);
   if (!std::isfinite(rel) || std::fabs(rel) >= kMaxRelativeUs) return std::nullopt;
-  // refUs lies in [0, 2^54) and the rounded offset below 9e15 in magnitude: no overflow.
+  // refUs lies in [0, 2^55) and the rounded offset below 9e15 in magnitude: no overflow.
   const std::int64_t hostUs = clockFit_.refUs + static_cast<std::int64_t>(std::floor(rel + 0.5));
   if (hostUs < 0 || hostUs > pings.back().received() + maxExtrapolationUs) return std::nullopt;
   // A host time past the end of the 64-bit nanosecond clock has no answer.

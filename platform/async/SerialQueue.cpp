@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "platform/Precondition.h"
 
@@ -41,8 +42,31 @@ class SerialQueueState : public std::enable_shared_from_this<SerialQueueState> {
   bool isCurrent() const noexcept { return tlsQueue == this; }
 
  private:
-  void postDrain() {
-    core_->post(Job([self = shared_from_this()] { self->drain(); }));
+  // The job that drains the queue. A runtime drops a job without running it only once it has
+  // been shut down; the blocks waiting behind that job will then never run, so they are
+  // destroyed there: what they hold (often a copy of this very queue) is released.
+  class DrainJob {
+   public:
+    explicit DrainJob(std::shared_ptr<SerialQueueState> queue) noexcept : queue_(std::move(queue)) {}
+    DrainJob(DrainJob&&) noexcept = default;
+    DrainJob& operator=(DrainJob&&) = delete;
+    ~DrainJob() {
+      if (queue_) queue_->dropPending();
+    }
+    void operator()() { std::exchange(queue_, nullptr)->drain(); }
+
+   private:
+    std::shared_ptr<SerialQueueState> queue_;
+  };
+
+  void postDrain() { core_->post(Job(DrainJob(shared_from_this()))); }
+
+  // The drain job was dropped: no drain is queued or running any more.
+  void dropPending() noexcept {
+    std::deque<std::move_only_function<void()>> dropped;  // destroyed after unlocking
+    std::lock_guard lock(mutex_);
+    dropped.swap(blocks_);
+    scheduled_ = false;
   }
 
   void drain() {

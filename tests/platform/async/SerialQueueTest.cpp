@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,27 @@ TEST(SerialQueueTest, ADelayedBlockOutlivingItsOwnerRunsAndFindsItGone) {
   owner.reset();
   sim.advanceBy(10'000'000'000);
   EXPECT_TRUE(ran);
+}
+
+// Destroying the runtime destroys the blocks that have not run, also those that hold their own
+// queue (a time-out block that re-submits), and a block submitted later is destroyed at once.
+TEST(SerialQueueTest, BlocksThatNeverRunAreDestroyedWithTheRuntime) {
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  std::optional<SerialQueue> kept;
+  {
+    SimulatedRuntime sim;
+    SerialQueue queue;
+    kept = queue;
+    queue.async([token, &ran] { ran = true; });
+    queue.async([queue, token, &ran] { ran = true; });
+    queue.asyncAfter(1'000, [queue, token, &ran] { ran = true; });
+    EXPECT_EQ(token.use_count(), 4);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  kept->async([token, &ran] { ran = true; });
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 // without firing, and every task still suspended on it (or spawned and not yet started) has its
 // coroutine frame destroyed, which runs the destructors of its locals. Such a task ends with
 // CancellationError without running any more of its code; plain threads blocked on it are
-// released. Wake-ups that arrive later (a continuation resumed, a stream fed, a task handle
+// released, and tasks of other runtimes awaiting its end are resumed with that error. Wake-ups that arrive later (a continuation resumed, a stream fed, a task handle
 // cancelled from another runtime or thread) are no-ops. A runtime must not be destroyed from one
 // of its own threads or from inside one of its tasks.
 

@@ -202,6 +202,9 @@ void TaskStateBase::abandon() {
   }
   doneCv_.notify_all();
   core_->unregisterTask(this);
+  // Waiters on this stopped runtime post to it, which drops the wake-up; a waiter on another
+  // runtime is queued there and sees the CancellationError.
+  for (auto& w : waiters) w->taskEnded();
 }
 
 }  // namespace moxell::async::detail

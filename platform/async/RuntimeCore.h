@@ -126,7 +126,8 @@ class CancelHook {
 };
 
 // Something told when a task ends (TaskHandle::value(), race()). Called on the thread that ran
-// the task's last slice, after the task's frame has been destroyed, outside every lock.
+// the task's last slice (or that destroyed its runtime), after the task's frame has been
+// destroyed, outside every lock.
 class EndWaiter {
  public:
   virtual void taskEnded() = 0;
@@ -176,8 +177,9 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   // For cores: waits on this task's condition variable until it has ended.
   void waitDoneOnCondition();
 
-  // Destroys the frame of a task that has not ended and ends it with CancellationError, telling
-  // no waiter (they are being destroyed too) but releasing blocked plain threads.
+  // Destroys the frame of a task that has not ended and ends it with CancellationError, releasing
+  // blocked plain threads and telling its end waiters (a wake-up posted to a stopped runtime is
+  // dropped; a waiter on another runtime is queued there).
   void abandon();
 
   // Called by the final awaiter of the spawned frame, inside its last slice.

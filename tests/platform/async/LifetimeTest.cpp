@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,29 @@ TEST(LifetimeTest, AConsumerDroppingTheStreamWhileItsFeederYieldsIsSafe) {
     plain.join();
     EXPECT_EQ(terminations.load(), 1);
   }
+}
+
+// A task awaiting the end of a task on another runtime is told when that runtime is destroyed:
+// it gets the CancellationError instead of waiting for ever.
+TEST(LifetimeTest, AnAwaiterOnAnotherRuntimeIsToldWhenTheAwaitedTaskIsDestroyed) {
+  SimulatedRuntime outer(1);
+  std::optional<SimulatedRuntime> inner(std::in_place, 2);
+  std::latch never(1);
+  TaskHandle<void> sleeper = spawn(*inner, watchdog(std::make_shared<int>(0), &never));
+  inner->runUntilIdle();
+  auto awaitEnd = [](TaskHandle<void> other) -> Task<std::string> {
+    try {
+      co_await other.value();
+    } catch (const CancellationError&) {
+      co_return "cancelled";
+    }
+    co_return "ended";
+  };
+  TaskHandle<std::string> waiter = spawn(outer, awaitEnd(sleeper));
+  outer.runUntilIdle();
+  EXPECT_FALSE(waiter.isDone());
+  inner.reset();
+  EXPECT_EQ(waiter.wait(), "cancelled");
 }
 
 }  // namespace

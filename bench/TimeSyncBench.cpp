@@ -9,8 +9,9 @@
 // arrives, with the TimeSync as it stands then (hostNsForSample of the sample's position), from
 // the moment the mapping first answers; the error is |mapped - true host time of the sample|.
 // Next to it stands the estimate a host would otherwise use: the packet's receive time, spread
-// back over its frames at the nominal rate. The table pools 5 seeds per scenario and gives the
-// percentiles over the whole run, the worst seed's 99th percentile, and the 99th percentile of
+// back over its frames at the nominal rate. The table pools 100 seeds per scenario (with only a
+// few seeds the 99th percentile is left to chance: groups of five seeds range from about 0.6 to
+// 1.1 ms at 20 ppm and 5 ms) and gives the percentiles over the whole run, the worst seed's 99th percentile, and the 99th percentile of
 // the samples taken from 20 s on (the window then spans enough time for a skew; before, the
 // line has no slope and the first seconds rest on a handful of pings). The goal line checks
 // 20 ppm drift with 5 ms jitter over the whole run: 99th percentile below 1 ms and at least
@@ -48,7 +49,7 @@ constexpr double kWrapUs = 4294967296.0;
 constexpr double kHostStartUs = 5'000'000'000;
 constexpr double kRunUs = 60'000'000;
 constexpr std::int64_t kFramesPerPacket = 10;
-constexpr int kSeeds = 5;
+constexpr int kSeeds = 100;
 constexpr double kFixedLinkUs = 250;
 
 std::uint64_t toNs(double us) { return static_cast<std::uint64_t>(std::llround(us * 1000)); }

@@ -41,13 +41,11 @@ if(MOXELL_WERROR)
   endif()
 endif()
 
-# moxell_object_library(NAME <target> DEPS <targets...>)
-# The folder's sources are every .cpp beside the CMakeLists.txt that calls it.
+# moxell_object_library(NAME <target> SOURCES <files...> DEPS <targets...>)
+# One folder's sources (headers included, so that they belong to a target) and what it builds on.
 function(moxell_object_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
-  add_library(${ARG_NAME} OBJECT ${sources} ${headers})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${ARG_NAME} OBJECT ${ARG_SOURCES})
   set_target_properties(${ARG_NAME} PROPERTIES LINKER_LANGUAGE CXX)
   target_include_directories(${ARG_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE moxell_warnings)
@@ -67,13 +65,12 @@ function(moxell_shared_library)
   endif()
 endfunction()
 
-# moxell_add_tests(LINK <targets...>)
-# One GoogleTest program per *Test.cpp beside the calling CMakeLists.txt, named after the file.
+# moxell_add_tests(LINK <targets...> TESTS <files...>)
+# One GoogleTest program per test file, named after the file and labelled with its folder.
 function(moxell_add_tests)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
+  cmake_parse_arguments(ARG "" "" "LINK;TESTS" ${ARGN})
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
-  foreach(test ${tests})
+  foreach(test ${ARG_TESTS})
     get_filename_component(name ${test} NAME_WE)
     add_executable(${name} ${test})
     target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "metadata/TextEquality.h"
+#include "platform/text/Text.h"
 
 namespace moxell {
 
@@ -28,8 +28,9 @@ class CapMetadata {
   const std::optional<std::string>& labelscheme() const { return labelscheme_; }
 
   friend bool operator==(const CapMetadata& a, const CapMetadata& b) {
-    return detail::textEqual(a.manufacturer_, b.manufacturer_) &&
-           detail::textEqual(a.name_, b.name_) && detail::textEqual(a.labelscheme_, b.labelscheme_);
+    return text::canonicallyEqualOptional(a.manufacturer_, b.manufacturer_) &&
+           text::canonicallyEqualOptional(a.name_, b.name_) &&
+           text::canonicallyEqualOptional(a.labelscheme_, b.labelscheme_);
   }
 
  private:

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/TextEquality.h"
+#include "platform/text/Text.h"
 #include "platform/text/Text.h"
 
 namespace moxell {
@@ -84,7 +84,7 @@ class MontageTemplate {
     return text::canonicallyEqual(a.device_, b.device_) &&
            text::canonicallyEqual(a.templateText_, b.templateText_) &&
            text::canonicallyEqual(a.templateName_, b.templateName_) &&
-           detail::textEqual(a.channels_, b.channels_) && a.active_ == b.active_ &&
+           text::canonicallyEqualLists(a.channels_, b.channels_) && a.active_ == b.active_ &&
            a.pin_ == b.pin_ && a.bias_ == b.bias_ && a.gain_ == b.gain_ &&
            text::canonicallyEqual(a.reference_, b.reference_) &&
            text::canonicallyEqual(a.ground_, b.ground_) &&
@@ -92,7 +92,7 @@ class MontageTemplate {
            text::canonicallyEqual(a.capModel_, b.capModel_) &&
            text::canonicallyEqual(a.electrodeCoupling_, b.electrodeCoupling_) &&
            text::canonicallyEqual(a.electrodeMaterial_, b.electrodeMaterial_) &&
-           detail::textEqual(a.electrodePadChannels_, b.electrodePadChannels_) &&
+           text::canonicallyEqualLists(a.electrodePadChannels_, b.electrodePadChannels_) &&
            a.srate_ == b.srate_ && a.impedanceMode_ == b.impedanceMode_ &&
            a.testSignal_ == b.testSignal_;
   }

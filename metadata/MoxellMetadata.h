@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "metadata/MontageTemplate.h"
-#include "metadata/TextEquality.h"
+#include "platform/text/Text.h"
 #include "platform/text/Text.h"
 
 namespace moxell {
@@ -47,7 +47,7 @@ class MoxellMetadata {
     return text::canonicallyEqual(a.templateName_, b.templateName_) &&
            text::canonicallyEqual(a.templateText_, b.templateText_) &&
            a.templateJson_ == b.templateJson_ &&
-           detail::textEqual(a.biasChannels_, b.biasChannels_) && a.gain_ == b.gain_;
+           text::canonicallyEqualLists(a.biasChannels_, b.biasChannels_) && a.gain_ == b.gain_;
   }
 
  private:

@@ -24,7 +24,7 @@
 #include "metadata/ChannelMetadata.h"
 #include "metadata/MoxellMetadata.h"
 #include "metadata/OrderedMap.h"
-#include "metadata/TextEquality.h"
+#include "platform/text/Text.h"
 #include "platform/text/Text.h"
 
 namespace moxell {
@@ -120,18 +120,20 @@ class StreamMetadata {
   friend bool operator==(const StreamMetadata& a, const StreamMetadata& b) {
     return a.schemaVersion_ == b.schemaVersion_ &&
            text::canonicallyEqual(a.origin_, b.origin_) &&
-           detail::textEqual(a.manufacturer_, b.manufacturer_) &&
-           detail::textEqual(a.model_, b.model_) &&
-           detail::textEqual(a.modelVariant_, b.modelVariant_) &&
-           detail::textEqual(a.serialNumber_, b.serialNumber_) &&
-           detail::textEqual(a.firmwareVersion_, b.firmwareVersion_) &&
-           detail::textEqual(a.hardwareVersion_, b.hardwareVersion_) &&
-           a.samplingRate_ == b.samplingRate_ && detail::textEqual(a.reference_, b.reference_) &&
-           detail::textEqual(a.ground_, b.ground_) && a.hardwareFilters_ == b.hardwareFilters_ &&
+           text::canonicallyEqualOptional(a.manufacturer_, b.manufacturer_) &&
+           text::canonicallyEqualOptional(a.model_, b.model_) &&
+           text::canonicallyEqualOptional(a.modelVariant_, b.modelVariant_) &&
+           text::canonicallyEqualOptional(a.serialNumber_, b.serialNumber_) &&
+           text::canonicallyEqualOptional(a.firmwareVersion_, b.firmwareVersion_) &&
+           text::canonicallyEqualOptional(a.hardwareVersion_, b.hardwareVersion_) &&
+           a.samplingRate_ == b.samplingRate_ &&
+           text::canonicallyEqualOptional(a.reference_, b.reference_) &&
+           text::canonicallyEqualOptional(a.ground_, b.ground_) &&
+           a.hardwareFilters_ == b.hardwareFilters_ &&
            a.cap_ == b.cap_ && a.channels_ == b.channels_ &&
-           detail::textEqual(a.locationSource_, b.locationSource_) &&
+           text::canonicallyEqualOptional(a.locationSource_, b.locationSource_) &&
            a.testSignal_ == b.testSignal_ && a.impedanceMode_ == b.impedanceMode_ &&
-           detail::textEqual(a.notApplicable_, b.notApplicable_) && a.moxell_ == b.moxell_ &&
+           text::canonicallyEqualLists(a.notApplicable_, b.notApplicable_) && a.moxell_ == b.moxell_ &&
            a.canDropSamples_ == b.canDropSamples_ && a.precisionBits_ == b.precisionBits_ &&
            a.versions_ == b.versions_;
   }

@@ -60,10 +60,7 @@ std::int64_t DeviceConfig::deviceSrate() const {
 bool operator==(const DeviceConfig& a, const DeviceConfig& b) {
   return a.model_ == b.model_ && a.gain_ == b.gain_ && a.bias_ == b.bias_ &&
          a.active_ == b.active_ && a.srate_ == b.srate_ && a.impedanceMode_ == b.impedanceMode_ &&
-         std::ranges::equal(a.channels_, b.channels_,
-                            [](const std::string& x, const std::string& y) {
-                              return text::canonicallyEqual(x, y);
-                            });
+         text::canonicallyEqualLists(a.channels_, b.channels_);
 }
 
 DeviceConfig DeviceModel::defaultConfig() const {

@@ -6,15 +6,6 @@
 
 namespace moxell {
 
-namespace {
-
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return text::canonicallyEqual(*a, *b);
-}
-
-}  // namespace
-
 DeviceInfo::DeviceInfo(std::optional<std::string> manufacturer,
                        std::optional<std::string> modelNumber,
                        std::optional<std::string> hardwareVersion,
@@ -27,10 +18,11 @@ DeviceInfo::DeviceInfo(std::optional<std::string> manufacturer,
       serialNumber_(std::move(serialNumber)) {}
 
 bool operator==(const DeviceInfo& a, const DeviceInfo& b) {
-  return sameText(a.manufacturer_, b.manufacturer_) && sameText(a.modelNumber_, b.modelNumber_) &&
-         sameText(a.hardwareVersion_, b.hardwareVersion_) &&
-         sameText(a.firmwareVersion_, b.firmwareVersion_) &&
-         sameText(a.serialNumber_, b.serialNumber_);
+  return text::canonicallyEqualOptional(a.manufacturer_, b.manufacturer_) &&
+         text::canonicallyEqualOptional(a.modelNumber_, b.modelNumber_) &&
+         text::canonicallyEqualOptional(a.hardwareVersion_, b.hardwareVersion_) &&
+         text::canonicallyEqualOptional(a.firmwareVersion_, b.firmwareVersion_) &&
+         text::canonicallyEqualOptional(a.serialNumber_, b.serialNumber_);
 }
 
 }  // namespace moxell

@@ -225,6 +225,16 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   return normalized(nfdNormalizer(), a) == normalized(nfdNormalizer(), b);
 }
 
+bool canonicallyEqualOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return canonicallyEqual(*a, *b);
+}
+
+bool canonicallyEqualLists(std::span<const std::string> a, std::span<const std::string> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const std::string& x, const std::string& y) { return canonicallyEqual(x, y); });
+}
+
 std::string nfc(std::string_view s) {
   if (isAscii(s)) return std::string(s);
   return toUtf8(normalized(nfcNormalizer(), s));

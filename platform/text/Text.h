@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ void appendUtf8(std::string& out, char32_t scalar);
 
 // Canonical equivalence of two texts.
 bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// canonicallyEqual lifted to optional texts (both absent, or both present and equivalent) and to
+// lists of texts (the same length, equivalent element by element).
+bool canonicallyEqualOptional(const std::optional<std::string>& a,
+                              const std::optional<std::string>& b);
+bool canonicallyEqualLists(std::span<const std::string> a, std::span<const std::string> b);
 
 // A hash consistent with canonicallyEqual: canonically equal texts hash alike.
 std::size_t canonicalHash(std::string_view s);

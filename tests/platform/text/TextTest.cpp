@@ -59,6 +59,21 @@ TEST(TextTest, CanonicalEquivalence) {
   EXPECT_FALSE(canonicallyEqual("e", kEAcuteDecomposed));
 }
 
+TEST(TextTest, CanonicalEquivalenceOfOptionalTextsAndLists) {
+  const std::optional<std::string> composed{std::string(kEAcuteComposed)};
+  const std::optional<std::string> decomposed{std::string(kEAcuteDecomposed)};
+  EXPECT_TRUE(canonicallyEqualOptional(composed, decomposed));
+  EXPECT_TRUE(canonicallyEqualOptional(std::nullopt, std::nullopt));
+  EXPECT_FALSE(canonicallyEqualOptional(composed, std::nullopt));
+  EXPECT_FALSE(canonicallyEqualOptional(std::nullopt, std::optional<std::string>("")));
+
+  const std::vector<std::string> labels{"Cz", std::string(kEAcuteComposed)};
+  EXPECT_TRUE(canonicallyEqualLists(labels, std::vector<std::string>{"Cz", std::string(kEAcuteDecomposed)}));
+  EXPECT_FALSE(canonicallyEqualLists(labels, std::vector<std::string>{"Cz"}));
+  EXPECT_FALSE(canonicallyEqualLists(labels, std::vector<std::string>{"Pz", std::string(kEAcuteComposed)}));
+  EXPECT_TRUE(canonicallyEqualLists({}, {}));
+}
+
 TEST(TextTest, ContainsWholeUserPerceivedCharacters) {
   struct Case {
     std::string_view haystack;

@@ -68,9 +68,12 @@ TEST(TextTest, CanonicalEquivalenceOfOptionalTextsAndLists) {
   EXPECT_FALSE(canonicallyEqualOptional(std::nullopt, std::optional<std::string>("")));
 
   const std::vector<std::string> labels{"Cz", std::string(kEAcuteComposed)};
-  EXPECT_TRUE(canonicallyEqualLists(labels, std::vector<std::string>{"Cz", std::string(kEAcuteDecomposed)}));
-  EXPECT_FALSE(canonicallyEqualLists(labels, std::vector<std::string>{"Cz"}));
-  EXPECT_FALSE(canonicallyEqualLists(labels, std::vector<std::string>{"Pz", std::string(kEAcuteComposed)}));
+  const std::vector<std::string> decomposedLabels{"Cz", std::string(kEAcuteDecomposed)};
+  const std::vector<std::string> shorter{"Cz"};
+  const std::vector<std::string> otherFirst{"Pz", std::string(kEAcuteComposed)};
+  EXPECT_TRUE(canonicallyEqualLists(labels, decomposedLabels));
+  EXPECT_FALSE(canonicallyEqualLists(labels, shorter));
+  EXPECT_FALSE(canonicallyEqualLists(labels, otherFirst));
   EXPECT_TRUE(canonicallyEqualLists({}, {}));
 }
 

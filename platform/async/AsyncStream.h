@@ -39,7 +39,8 @@
 //   caller's mutexes (not one that thread already holds while calling finish/cancel/dropping).
 //   Installed after the termination, it runs at once on the installing thread. A later install
 //   replaces an earlier one that has not run. It must not hold a feeding end of its own stream
-//   (that keeps the stream open).
+//   (that keeps the stream open), and it must not throw: it can run from a destructor (the
+//   stream's or the last feeding end's), where an exception stops the program.
 //
 // Elements are moved in and out; T needs to be move-constructible only.
 

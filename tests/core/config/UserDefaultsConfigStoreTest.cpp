@@ -20,6 +20,7 @@
 #include "protocol/DeviceConfig.h"
 #include "protocol/DeviceModel.h"
 #include "protocol/ImpedanceMode.h"
+#include "tests/support/TemporaryConfigHome.h"
 
 namespace moxell {
 namespace {
@@ -39,24 +40,14 @@ DeviceConfig pikoAt(std::int64_t srate, ImpedanceMode mode = ImpedanceMode::off)
 // Every test runs with a fresh temporary XDG_CONFIG_HOME, never the real home folder.
 class UserDefaultsConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    config_ = pattern;
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(config_);
-  }
-
   std::filesystem::path preferences() const { return config_ / "moxell" / "preferences"; }
   SuiteEntries entriesOnDisk(std::string_view suite) const {
     const auto path = preferences() / (std::string(suite) + ".json");
     return SuiteFile::parse(SuiteFile::read(path).value_or(""));
   }
 
-  std::filesystem::path config_;
+  testing::TemporaryConfigHome home_{"store"};
+  const std::filesystem::path& config_ = home_.path();
 };
 
 TEST_F(UserDefaultsConfigStoreTest, RemembersTheLastSavePerHeadset) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/defaults/SuiteFile.h"
+#include "tests/support/TemporaryConfigHome.h"
 
 namespace moxell::defaults {
 namespace {
@@ -18,17 +19,6 @@ namespace {
 // Every test runs with a fresh temporary XDG_CONFIG_HOME, never the real home folder.
 class UserDefaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "defaults.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    config_ = pattern;
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(config_);
-  }
-
   std::filesystem::path suitePath(std::string_view name) const {
     return config_ / "moxell" / "preferences" / (std::string(name) + ".json");
   }
@@ -39,7 +29,8 @@ class UserDefaultsTest : public ::testing::Test {
     return SuiteFile::parse(SuiteFile::read(suitePath(name)).value_or(""));
   }
 
-  std::filesystem::path config_;
+  testing::TemporaryConfigHome home_{"defaults"};
+  const std::filesystem::path& config_ = home_.path();
 };
 
 TEST_F(UserDefaultsTest, RefusesSuiteNamesThatCouldLeaveTheFolder) {

@@ -32,48 +32,35 @@ class StreamState final : public CancelHook, public std::enable_shared_from_this
 
   // Feeding end. False when the stream has terminated (the element is dropped).
   bool yield(T&& value) {
-    std::shared_ptr<TaskStateBase> task;
-    std::coroutine_handle<> frame;
+    Waiter waiter;
     {
       std::lock_guard lock(mutex_);
       if (terminated_) return false;
-      if (waiting_) {
-        slot_->emplace(std::move(value));
-        task = std::move(waiterTask_);
-        frame = waiterFrame_;
-        clearWaiterLocked();
-      } else {
+      if (!waiting_) {
         buffer_.push_back(std::move(value));
         return true;
       }
+      slot_->emplace(std::move(value));
+      waiter = takeWaiterLocked();
     }
-    task->schedule(frame);
+    waiter.schedule();
     return true;
   }
 
   // Feeding end. No effect once terminated. `error` is null for a normal end.
   void finish(std::exception_ptr error) {
     Handler handler;
-    std::shared_ptr<TaskStateBase> task;
-    std::coroutine_handle<> frame;
+    Waiter waiter;
     {
       std::lock_guard lock(mutex_);
       if (terminated_) return;
-      terminated_ = true;
       error_ = std::move(error);
-      reason_ = StreamTermination::finished;
-      handler = std::move(handler_);
-      handler_ = nullptr;
-      handlerDue_ = handler == nullptr;
-      if (waiting_) {
-        // The buffer is empty whenever the consumer waits.
-        task = std::move(waiterTask_);
-        frame = waiterFrame_;
-        clearWaiterLocked();
-      }
+      handler = terminateLocked(StreamTermination::finished);
+      // The buffer is empty whenever the consumer waits.
+      waiter = takeWaiterLocked();
     }
     if (handler) handler(StreamTermination::finished);
-    if (task) task->schedule(frame);
+    waiter.schedule();
   }
 
   // Feeding end. Runs `handler` at once (on this thread) when the stream has already terminated
@@ -98,28 +85,17 @@ class StreamState final : public CancelHook, public std::enable_shared_from_this
   void stopListening() {
     Handler handler;
     std::deque<T> dropped;
-    std::shared_ptr<TaskStateBase> task;
-    std::coroutine_handle<> frame;
+    Waiter waiter;
     {
       std::lock_guard lock(mutex_);
       consumerGone_ = true;
       error_ = nullptr;
       dropped.swap(buffer_);
-      if (!terminated_) {
-        terminated_ = true;
-        reason_ = StreamTermination::cancelled;
-        handler = std::move(handler_);
-        handler_ = nullptr;
-        handlerDue_ = handler == nullptr;
-      }
-      if (waiting_) {
-        task = std::move(waiterTask_);
-        frame = waiterFrame_;
-        clearWaiterLocked();
-      }
+      if (!terminated_) handler = terminateLocked(StreamTermination::cancelled);
+      waiter = takeWaiterLocked();
     }
     if (handler) handler(StreamTermination::cancelled);
-    if (task) task->schedule(frame);
+    waiter.schedule();
   }
 
   // The consuming task was cancelled while waiting in next(): the stream terminates.
@@ -174,6 +150,34 @@ class StreamState final : public CancelHook, public std::enable_shared_from_this
   }
 
  private:
+  // The consumer parked in next(), taken out of the stream to be queued after the unlock.
+  struct Waiter {
+    std::shared_ptr<TaskStateBase> task;
+    std::coroutine_handle<> frame;
+    void schedule() {
+      if (task) task->schedule(frame);
+    }
+  };
+
+  // Precondition: the mutex is held. Empty when no consumer waits.
+  Waiter takeWaiterLocked() noexcept {
+    if (!waiting_) return {};
+    Waiter waiter{std::move(waiterTask_), waiterFrame_};
+    clearWaiterLocked();
+    return waiter;
+  }
+
+  // Precondition: the mutex is held and the stream has not terminated. Marks the end and takes
+  // the handler to run after the unlock (none installed yet: it runs when installed).
+  Handler terminateLocked(StreamTermination why) {
+    terminated_ = true;
+    reason_ = why;
+    Handler handler = std::move(handler_);
+    handler_ = nullptr;
+    handlerDue_ = handler == nullptr;
+    return handler;
+  }
+
   Poll pollLocked(std::optional<T>& out, std::exception_ptr& errorOut) {
     if (!buffer_.empty()) {
       out.emplace(std::move(buffer_.front()));

@@ -1,0 +1,275 @@
+#pragma once
+
+// DeviceSession: one connected headset.
+//
+// The client creates a session right after the transport has connected and brings it up with
+// initialize(); hosts receive sessions from MoxellClient::connect(). A session owns the headset's
+// GattConnection, the configuration last accepted by the headset, the detected hardware revision,
+// the decode state and time synchronisation of its stream, the handles of its tasks, and the
+// observable values through which the host follows the headset.
+//
+// Members are spread over files named for what they do: DeviceSession.cpp (the object and its
+// read-only surface), SessionBringUp.cpp (initialize, disconnect), SessionConfig.cpp
+// (configure and the stream-status checks), SessionWatchers.cpp, SessionBattery.cpp. The byte
+// readers are the pure functions of SessionParsers.h.
+//
+// Threads: every member may be called from any thread or task, also while the session's own
+// tasks run. The asynchronous members keep the session alive while they run (they take a strong
+// reference at their start), so a session must be held by std::shared_ptr (create() gives one).
+//
+// Lock: one mutex guards exactly config, decodeState (the reference and every access to its
+// battery percentage), hardware, watcherTasks, streamTask, grantedMtu and runningStream. It is
+// held only to copy or assign those fields (and to spawn watcher tasks whose handles are
+// recorded at once; spawning never runs the task inline). It is never held across a suspension,
+// while calling the connection or the store, or while writing an observable value.
+//
+// State (state()): connecting at creation; discovering while initialize() runs; ready after a
+// successful bring-up; an error state carrying the failure of a bring-up; disconnected after
+// disconnect() or a link loss. Every change is a write to the observable value, published to its
+// subscribers. Whenever the session itself moves state to disconnected, by any path, its
+// watchers are stopped with it.
+//
+// Lifetime: watcher tasks hold the session weakly. Destroying the session cancels its watchers
+// (a watcher waits on notification streams of the connection it holds, so without that it would
+// keep the connection alive for ever) and does nothing else: it does not disconnect the headset.
+// Hosts disconnect a session before dropping it.
+//
+// Errors: operations that return a Result give the connection's error (a moxell::Error holding a
+// MoxellError) or one of the refusal records (ConfigModelMismatch, UnsupportedSampleRate,
+// NoActiveChannel, ChargingSettingsNotSupported); readBatteryGauge and readChargingSettings
+// throw the connection's error unchanged.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/support/BatteryGauge.h"
+#include "core/support/ChargingSettings.h"
+#include "core/support/ConfigStore.h"
+#include "core/support/CurrentValue.h"
+#include "core/support/DeviceId.h"
+#include "core/support/DeviceInfo.h"
+#include "core/support/DeviceState.h"
+#include "core/support/Error.h"
+#include "core/support/GattConnection.h"
+#include "core/support/LinkInfo.h"
+#include "core/timesync/TimeSync.h"
+#include "platform/async/AsyncStream.h"
+#include "platform/async/Task.h"
+#include "platform/async/TaskHandle.h"
+#include "protocol/Bytes.h"
+#include "protocol/DecodeState.h"
+#include "protocol/DeviceConfig.h"
+#include "protocol/DeviceHardware.h"
+#include "protocol/DeviceModel.h"
+
+namespace moxell {
+
+// The running sample stream's clock (defined with the sample stream).
+class StreamClock;
+
+class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
+ public:
+  // The host clock: monotonic nanoseconds, callable from any thread.
+  using HostClock = std::function<std::uint64_t()>;
+
+  // The clock the client gives every session: the current runtime's clock (async::nowNs()), so
+  // that a session on the simulated runtime reads simulated time.
+  static HostClock defaultHostClock();
+
+  // A new session in the connecting state, with every field at its initial value: configuration
+  // model.defaultConfig(), hardware DeviceHardware::legacyDefault(model), battery -1, the other
+  // observable values empty or zero, grantedMtu 23. Starts nothing: no task, no radio call.
+  // The client calls it; hosts get sessions from MoxellClient::connect().
+  static std::shared_ptr<DeviceSession> create(DeviceId id, std::string name, DeviceModel model,
+                                               std::shared_ptr<GattConnection> connection,
+                                               std::shared_ptr<ConfigStore> store,
+                                               HostClock hostClockNs);
+
+  ~DeviceSession();
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  // ---- Fixed values and observable values (each the same object for the session's life).
+
+  const DeviceId& id() const { return id_; }
+  // The advertised name.
+  const std::string& name() const { return name_; }
+  DeviceModel model() const { return model_; }
+
+  const std::shared_ptr<CurrentValue<DeviceState>>& state() const { return state_; }
+  // Battery level in percent as the headset reports it (0 to 255), -1 before the first read and
+  // for an empty value.
+  const std::shared_ptr<CurrentValue<float>>& battery() const { return battery_; }
+  // Electrode contact, one flag per active channel of the running stream.
+  const std::shared_ptr<CurrentValue<std::vector<bool>>>& contact() const { return contact_; }
+  const std::shared_ptr<CurrentValue<std::int64_t>>& missedSamples() const {
+    return missedSamples_;
+  }
+  // Absent until bring-up has read the Device Information; present (possibly with all texts
+  // absent) from then on.
+  const std::shared_ptr<CurrentValue<std::optional<DeviceInfo>>>& info() const { return info_; }
+  // The Battery Level Status flags; absent until the headset reports them.
+  const std::shared_ptr<CurrentValue<std::optional<bool>>>& charging() const { return charging_; }
+  const std::shared_ptr<CurrentValue<std::optional<bool>>>& chargerConnected() const {
+    return chargerConnected_;
+  }
+  const std::shared_ptr<CurrentValue<std::optional<bool>>>& batteryLow() const {
+    return batteryLow_;
+  }
+  const std::shared_ptr<CurrentValue<std::int64_t>>& undecodablePackets() const {
+    return undecodablePackets_;
+  }
+  const std::shared_ptr<CurrentValue<std::int64_t>>& sampleCounterJumps() const {
+    return sampleCounterJumps_;
+  }
+  const std::shared_ptr<CurrentValue<std::int64_t>>& stalePackets() const {
+    return stalePackets_;
+  }
+  // The connection's own link value, not a copy.
+  std::shared_ptr<CurrentValue<LinkInfo>> link() const { return connection_->link(); }
+
+  // The hardware revision bring-up detected (the model's legacy default before that).
+  DeviceHardware hardware() const;
+  // The configuration last accepted by the headset (the model's default before that).
+  DeviceConfig currentConfig() const;
+
+  // Feature queries: asked of the connection at every call.
+  bool supportsTestSignal() const;
+  bool supportsDigitalInput() const;
+  bool supportsChargingSettings() const;
+
+  // ---- Bring-up and disconnect.
+
+  // Takes the freshly connected session to ready: link preparation, Device Information and
+  // hardware revision, battery values and their notifications, stream-data notifications, the
+  // stored configuration if it still fits the hardware (else the model's default) written and
+  // saved, the watchers. On failure state holds the error, which is also returned; nothing is
+  // undone. A link found down at the end fails with disconnected("the link dropped as the
+  // connection was completed"). No time limit of its own; does not react to cancellation.
+  // A second call repeats every step and replaces the watchers of the first.
+  async::Task<Result<void>> initialize();
+
+  // Switches stream-data notifications off and disconnects (every error ignored), then writes
+  // disconnected to state and stops the watchers. Never fails.
+  async::Task<void> disconnect();
+
+  // ---- Configuration.
+
+  // Validates `config` against the session (its model, the hardware's sample rates, at least one
+  // active channel, in this order) and writes it. Nothing is sent when a test fails. Works in
+  // any state. On success the configuration is the session's and is saved to the store.
+  async::Task<Result<void>> configure(DeviceConfig config);
+
+  // ---- Battery and charging.
+
+  // The battery gauge; absent when the headset has no Battery Energy Status or its value is
+  // shorter than 5 bytes. Throws the connection's error of the first read that fails.
+  async::Task<std::optional<BatteryGauge>> readBatteryGauge();
+  // The charging settings; absent when unsupported or a value is empty. Throws the connection's
+  // error of a failing read.
+  async::Task<std::optional<ChargingSettings>> readChargingSettings();
+  // Writes the idle power-off minutes, then the stay-on flag. ChargingSettingsNotSupported when
+  // the headset lacks either characteristic; else the first failing write's error.
+  async::Task<Result<void>> writeChargingSettings(ChargingSettings settings);
+
+  // ---- Kit-internal members, shared by the session's own files and the client; not for hosts.
+
+  // Writes the payload of `config`, checks the headset accepted it, makes it the session's
+  // configuration and saves it. Throws the write's error or MoxellError::configRejected().
+  async::Task<void> writeConfig(DeviceConfig config);
+  // Stream-status checks: throw configRejected() for a status byte of 2 after a configuration
+  // write, streamStartFailed() for 3 after a start command. A missing characteristic, a failing
+  // read or an empty value passes.
+  async::Task<void> checkConfigAccepted();
+  async::Task<void> checkStreamStarted();
+
+  // Starts the link, battery-level and (where the headset has it) battery-level-status watchers.
+  // They are spawned and recorded in one hold of the mutex, so none can act before its handle
+  // is recorded; watchers of an earlier call are cancelled.
+  void startWatchers();
+  // Empties the watcher list and requests cancellation of each (outside the mutex, in order).
+  // Does not wait for them.
+  void stopWatchers();
+  // Number of recorded watcher handles (diagnostics).
+  std::size_t watcherCount() const;
+
+  // Writes the three flags of one Battery Level Status value (charging, chargerConnected,
+  // batteryLow, in this order); fewer than 3 bytes change nothing.
+  void applyBatteryLevelStatus(std::span<const std::uint8_t> bytes);
+
+  // Moves state to disconnected and stops the watchers.
+  void markDisconnected();
+  // compareAndSet on state; when it swaps to disconnected, the watchers are stopped too. Every
+  // move of the session's own code to disconnected goes through this or markDisconnected().
+  bool swapState(const DeviceState& expect, DeviceState update);
+
+  // The MTU the link granted at bring-up (23 before).
+  std::int64_t grantedMtu() const;
+  const std::shared_ptr<GattConnection>& connection() const { return connection_; }
+  const HostClock& hostClockNs() const { return hostClockNs_; }
+  const std::shared_ptr<TimeSync>& timeSync() const { return timeSync_; }
+
+ private:
+  struct PassKey {};
+
+ public:
+  // Use create().
+  DeviceSession(PassKey, DeviceId id, std::string name, DeviceModel model,
+                std::shared_ptr<GattConnection> connection, std::shared_ptr<ConfigStore> store,
+                HostClock hostClockNs);
+
+ private:
+  // Bring-up steps 2 to 12; throws the error that ends bring-up.
+  async::Task<void> bringUp();
+  async::Task<void> readDeviceInfo();
+  async::Task<void> checkStatus(std::uint8_t refused, MoxellError error);
+  DeviceConfig chooseConfig();
+
+  static async::Task<void> linkWatcher(std::weak_ptr<DeviceSession> session,
+                                       std::shared_ptr<GattConnection> connection,
+                                       async::AsyncStream<bool> link);
+  static async::Task<void> batteryLevelWatcher(std::weak_ptr<DeviceSession> session,
+                                               std::shared_ptr<GattConnection> connection,
+                                               async::AsyncStream<Bytes> values);
+  static async::Task<void> batteryLevelStatusWatcher(std::weak_ptr<DeviceSession> session,
+                                                     std::shared_ptr<GattConnection> connection,
+                                                     async::AsyncStream<Bytes> values);
+
+  const DeviceId id_;
+  const std::string name_;
+  const DeviceModel model_;
+  const std::shared_ptr<GattConnection> connection_;
+  const std::shared_ptr<ConfigStore> store_;
+
+  mutable std::mutex mutex_;
+  DeviceConfig config_;                        // guarded
+  std::shared_ptr<DecodeState> decodeState_;   // guarded, and its battery percentage
+  DeviceHardware hardware_;                    // guarded
+  std::vector<async::TaskHandle<void>> watcherTasks_;  // guarded
+  async::TaskHandle<void> streamTask_;         // guarded; empty while no stream runs
+  std::int64_t grantedMtu_ = 23;               // guarded
+  std::shared_ptr<StreamClock> runningStream_; // guarded; null while no stream runs
+
+  const HostClock hostClockNs_;
+  const std::shared_ptr<TimeSync> timeSync_;
+
+  const std::shared_ptr<CurrentValue<DeviceState>> state_;
+  const std::shared_ptr<CurrentValue<float>> battery_;
+  const std::shared_ptr<CurrentValue<std::vector<bool>>> contact_;
+  const std::shared_ptr<CurrentValue<std::int64_t>> missedSamples_;
+  const std::shared_ptr<CurrentValue<std::optional<DeviceInfo>>> info_;
+  const std::shared_ptr<CurrentValue<std::optional<bool>>> charging_;
+  const std::shared_ptr<CurrentValue<std::optional<bool>>> chargerConnected_;
+  const std::shared_ptr<CurrentValue<std::optional<bool>>> batteryLow_;
+  const std::shared_ptr<CurrentValue<std::int64_t>> undecodablePackets_;
+  const std::shared_ptr<CurrentValue<std::int64_t>> sampleCounterJumps_;
+  const std::shared_ptr<CurrentValue<std::int64_t>> stalePackets_;
+};
+
+}  // namespace moxell

@@ -16,8 +16,9 @@
 // from the moment it was added; it fires on its `occurrence`-th match (1 = the first), and on
 // every later match too when `repeat` is set. When several faults fire on one operation, the one
 // added first decides. The target is the characteristic's UUID text for characteristic
-// operations (compared exactly, in the GattUuids form), the device identifier text for
-// `connect`, and empty for the other kinds.
+// operations (compared exactly, in the GattUuids form), the service's UUID text for
+// `discoverCharacteristics`, the device identifier text for `connect`, and empty for the other
+// kinds.
 //
 // Effects (what the link does with the operation):
 //   answer    the headset handles it and answers, after `delayNs` of the runtime's clock;

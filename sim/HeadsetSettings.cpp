@@ -11,7 +11,10 @@ HeadsetSettings HeadsetSettings::defaults(DeviceHardware hardware, int index) {
   const std::string revision(hardware.rawValue());
 
   HeadsetSettings s{hardware.model(), hardware};
-  s.identifier = "SIM-" + revision + "-" + number;
+  char identifier[40];
+  std::snprintf(identifier, sizeof identifier, "53494D%02X-0000-4000-8000-%012X",
+                static_cast<unsigned>(hardware.code()), static_cast<unsigned>(index));
+  s.identifier = identifier;
   s.advertisedName = "MX " + model + " " + number;
   s.manufacturer = "Moxell";
   s.modelNumber = std::to_string(hardware.code());

@@ -10,7 +10,9 @@
 //   auto headset = HeadsetModel::create(s);
 //
 // defaults(hardware, index) gives a headset that the kit recognises: advertised name
-// "MX <MODEL> <index>" (four digits), identifier "SIM-<REVISION>-<index>", model number the
+// "MX <MODEL> <index>" (four digits), identifier the UUID text
+// "53494D<code>-0000-4000-8000-<index>" (revision code two hex digits, index twelve; upper case,
+// the form a central stack gives its peripherals), model number the
 // revision's code, hardware version "2.0" for zentaV2 and "1.0" otherwise, battery 80 %, not
 // charging, charging settings off / 15 minutes. defaults(model) uses the model's legacy-default
 // revision. Distinct indexes give distinct identifiers and serial numbers.
@@ -36,7 +38,8 @@ struct HeadsetSettings {
   DeviceModel model;
   DeviceHardware hardware;
 
-  // Radio identity: a stable identifier text (the transport's DeviceId), the advertised local
+  // Radio identity: a stable identifier text (the transport's DeviceId; a central stack needs
+  // the 36-character upper-case UUID form), the advertised local
   // name, the signal strength reported with its advertisements in dBm, and the largest ATT MTU
   // the headset accepts in an MTU exchange.
   std::string identifier{};

@@ -8,6 +8,7 @@ std::string_view nameOf(OperationKind kind) {
   switch (kind) {
     case OperationKind::connect: return "connect";
     case OperationKind::discoverServices: return "discoverServices";
+    case OperationKind::discoverCharacteristics: return "discoverCharacteristics";
     case OperationKind::requestMtu: return "requestMtu";
     case OperationKind::requestHighThroughput: return "requestHighThroughput";
     case OperationKind::read: return "read";

@@ -4,8 +4,9 @@
 // log records them and as faults match them.
 //
 // The GATT kinds are those of a connection (discovery, MTU exchange, read, write, notification
-// switch, disconnect); `connect` is the transport's. `writeWithoutResponse` is issued only by a
-// central stack; GattConnection writes always with response.
+// switch, disconnect); `connect` is the transport's. `discoverCharacteristics` (one service's
+// characteristics) and `writeWithoutResponse` are issued only by a central stack: GattConnection
+// discovers in one step and writes always with response.
 
 #include <cstdint>
 #include <iosfwd>
@@ -16,6 +17,7 @@ namespace moxell::sim {
 enum class OperationKind : std::uint8_t {
   connect,
   discoverServices,
+  discoverCharacteristics,
   requestMtu,
   requestHighThroughput,
   read,

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "tests/core/session/SessionFixture.h"
+
+namespace moxell {
+namespace {
+
+class DeviceSessionTest : public SessionFixture {};
+
+TEST_F(DeviceSessionTest, ANewSessionStartsAtItsInitialValuesAndSendsNothing) {
+  start(DeviceHardware::zentaV3);
+
+  EXPECT_EQ(session->state()->value(), DeviceState::connecting());
+  EXPECT_EQ(session->battery()->value(), -1.0f);
+  EXPECT_EQ(session->contact()->value(), std::vector<bool>{});
+  EXPECT_EQ(session->missedSamples()->value(), 0);
+  EXPECT_EQ(session->info()->value(), std::nullopt);
+  EXPECT_EQ(session->charging()->value(), std::nullopt);
+  EXPECT_EQ(session->chargerConnected()->value(), std::nullopt);
+  EXPECT_EQ(session->batteryLow()->value(), std::nullopt);
+  EXPECT_EQ(session->undecodablePackets()->value(), 0);
+  EXPECT_EQ(session->sampleCounterJumps()->value(), 0);
+  EXPECT_EQ(session->stalePackets()->value(), 0);
+  EXPECT_EQ(session->hardware(), DeviceHardware::legacyDefault(DeviceModel::zenta));
+  EXPECT_EQ(session->currentConfig(), DeviceModel::zenta.defaultConfig());
+  EXPECT_EQ(session->grantedMtu(), 23);
+  EXPECT_EQ(session->state(), session->state());
+  EXPECT_EQ(connection->log(), OperationLog{});
+  EXPECT_EQ(runtime.liveTaskCount(), 0u);
+}
+
+TEST_F(DeviceSessionTest, LinkIsTheConnectionsOwnValue) {
+  start(DeviceHardware::pikoV2);
+  EXPECT_EQ(session->link(), connection->link());
+}
+
+TEST_F(DeviceSessionTest, FeatureQueriesAskTheConnectionEveryTime) {
+  start(DeviceHardware::vario);
+  EXPECT_TRUE(session->supportsTestSignal());
+  EXPECT_TRUE(session->supportsDigitalInput());
+
+  headset->removeCharacteristic(GattUuids::outputModeCharacteristic);
+  headset->removeCharacteristic(GattUuids::streamOptionsCharacteristic);
+
+  EXPECT_FALSE(session->supportsTestSignal());
+  EXPECT_FALSE(session->supportsDigitalInput());
+}
+
+TEST_F(DeviceSessionTest, TheDefaultHostClockReadsTheRuntimesClock) {
+  start(DeviceHardware::pikoV2);
+  runtime.advanceBy(1'500);
+  EXPECT_EQ(session->hostClockNs()(), runtime.nowNs());
+}
+
+}  // namespace
+}  // namespace moxell

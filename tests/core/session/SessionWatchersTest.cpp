@@ -4,29 +4,11 @@
 #include <vector>
 
 #include "platform/async/TaskHandle.h"
+#include "tests/core/session/ValueRecorder.h"
 #include "tests/core/session/SessionFixture.h"
 
 namespace moxell {
 namespace {
-
-// Every value a CurrentValue publishes from now on, its current one first.
-template <class T>
-class Recorder {
- public:
-  explicit Recorder(const std::shared_ptr<CurrentValue<T>>& value)
-      : values_(std::make_shared<std::vector<T>>()),
-        task_(async::spawn(follow(value->stream(), values_))) {}
-  ~Recorder() { task_.cancel(); }
-  const std::vector<T>& values() const { return *values_; }
-
- private:
-  static async::Task<void> follow(async::AsyncStream<T> stream,
-                                  std::shared_ptr<std::vector<T>> values) {
-    while (std::optional<T> v = co_await stream.next()) values->push_back(std::move(*v));
-  }
-  std::shared_ptr<std::vector<T>> values_;
-  async::TaskHandle<void> task_;
-};
 
 class SessionWatchersTest : public SessionFixture {};
 
@@ -34,7 +16,7 @@ TEST_F(SessionWatchersTest, ALinkLossMarksTheSessionDisconnectedOnceAndEndsEvery
   start(DeviceHardware::vario);
   bringUp();
   {
-    Recorder<DeviceState> states(session->state());
+    ValueRecorder<DeviceState> states(session->state());
     runtime.runUntilIdle();
 
     connection->connected()->setValue(true);

@@ -4,11 +4,11 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -210,7 +210,8 @@ std::optional<std::filesystem::path> SuiteFile::moveAside(
   // the file stays where it is.
   constexpr int kMaxTries = 1000;
   const std::string suffix = ".corrupt-" + utcStamp(when);
-  const std::size_t room = NAME_MAX - suffix.size() - std::string_view("-1000").size();
+  const std::size_t counterBytes = 1 + std::to_string(kMaxTries).size();  // "-1000"
+  const std::size_t room = NAME_MAX - suffix.size() - counterBytes;
   const std::string fileName = path.filename().string();
   const std::string base = std::string(cutAtCharacter(fileName, room)) + suffix;
 

@@ -22,7 +22,9 @@ std::filesystem::path SuiteLock::lockPath(const std::filesystem::path& suitePath
 std::optional<SuiteLock> SuiteLock::acquire(const std::filesystem::path& suitePath) {
   const std::filesystem::path path = lockPath(suitePath);
   if (!SuiteFile::createFolders(path.parent_path())) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Read-only: the lock needs no access to the content, and an existing lock file then also opens
+  // on a disk mounted read-only, where the write itself may go through a link to another disk.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   int locked;
   do {

@@ -10,8 +10,9 @@ std::int64_t PacketMark::sampleIndexAt(std::int64_t srate, std::uint64_t hostNs)
   const auto elapsedNs = static_cast<std::int64_t>(hostNs - hostNs_);
   const double x = static_cast<double>(srate) * (static_cast<double>(elapsedNs) / 1e9);
   const double rounded = x >= 0 ? std::floor(x + 0.5) : -std::floor(0.5 - x);
-  // x is finite (both factors are bounded), but its size is bounded only by srate: the rounded
-  // value is checked against the 64-bit range before it becomes an integer.
+  // Both factors are finite, so x is; its size is bounded only by srate. The rounded value is
+  // checked before it becomes an integer.
+  if (!std::isfinite(rounded)) return 0;
   if (rounded >= 0x1p63) return kMax;
   if (rounded < -0x1p63) return 0;
   std::int64_t index = 0;

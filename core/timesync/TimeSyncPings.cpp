@@ -1,6 +1,5 @@
 #include "core/timesync/TimeSyncPings.h"
 
-#include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -16,6 +15,7 @@ namespace {
 
 constexpr int kBurstAttempts = 3;
 constexpr std::int64_t kBurstRetryMs = 30;
+// Ten fast pauses follow the burst: the first is drawn before the loop, these after reads.
 constexpr int kFastPingsAfterFirst = 9;
 
 void checkInputs(const TimeSyncPingInputs& inputs) {
@@ -24,29 +24,19 @@ void checkInputs(const TimeSyncPingInputs& inputs) {
                       "every input of the time-sync scheduler is set");
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const async::CancellationError&) {
-    return true;
-  } catch (const Error& e) {
-    return e.isCancellation();
-  } catch (...) {
-    return false;
-  }
-}
-
-// One read: its value, or absent when it failed with an error other than a cancellation, which
-// is passed on as async::CancellationError.
+// One read: its value, or absent when it failed. A cancellation, bare or inside an Error, is
+// passed on as async::CancellationError.
 async::Task<std::optional<TimedRead>> pingOnce(const TimeSyncPingInputs& inputs) {
-  std::exception_ptr failure;
   try {
     async::Task<TimedRead> read = inputs.ping();
     co_return co_await std::move(read);
+  } catch (const async::CancellationError&) {
+    throw;
+  } catch (const Error& e) {
+    if (e.isCancellation()) throw async::CancellationError();
   } catch (...) {
-    failure = std::current_exception();
+    // Any other failure is a failed read; the schedule decides what it costs.
   }
-  if (isCancellation(failure)) throw async::CancellationError();
   co_return std::nullopt;
 }
 

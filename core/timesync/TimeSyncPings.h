@@ -12,7 +12,9 @@
 //
 //   TimeSyncPingInputs inputs{
 //       .timeSync = session->timeSync(),
-//       .ping = [connection] { return connection->readTimed(timeSyncUuid); },
+//       .ping = [connection] {
+//         return connection->readTimed(std::string(GattUuids::timeSyncCharacteristic));
+//       },
 //       .isActive = [connected = connection->connected()] { return connected->value(); }};
 //   async::TaskHandle<void> pings = async::spawn(timeSyncTask(std::move(inputs)));
 //   ...

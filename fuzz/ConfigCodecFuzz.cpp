@@ -2,6 +2,8 @@
 //
 // Invariants checked on every input (a violation aborts, which the fuzzer reports):
 //   - reading never crashes, hangs or throws: every failure is an error value;
+//   - every record read (before the limits) writes back as JSON that reads as the same record,
+//     integers anywhere in the signed 64-bit range included;
 //   - every configuration read obeys the limits of DeviceConfig (channel counts, rates, gains);
 //   - a configuration read writes back as JSON that reads as an equal configuration;
 //   - every error renders its diagnostic description;
@@ -52,12 +54,26 @@ void checkLimits(const DeviceConfig& config) {
   }
 }
 
+bool sameRecord(const ConfigDto& a, const ConfigDto& b) {
+  return a.model == b.model && a.channels == b.channels && a.gain == b.gain && a.bias == b.bias &&
+         a.active == b.active && a.srate == b.srate && a.impedanceMode.mode == b.impedanceMode.mode;
+}
+
 void readConfiguration(std::string_view text) {
   std::variant<ConfigDto, JsonDecodingError> dto = ConfigDto::decode(text);
   if (const auto* error = std::get_if<JsonDecodingError>(&dto)) {
     require(!error->description().empty(), "decoding error description");
     return;
   }
+  // Texts that came out of a JSON text are valid UTF-8, so the record can be written.
+  std::variant<std::string, JsonEncodingError> record = std::get<ConfigDto>(dto).encode();
+  require(std::holds_alternative<std::string>(record), "record encoding");
+  std::variant<ConfigDto, JsonDecodingError> recordAgain =
+      ConfigDto::decode(std::get<std::string>(record));
+  require(std::holds_alternative<ConfigDto>(recordAgain), "record decoding");
+  require(sameRecord(std::get<ConfigDto>(recordAgain), std::get<ConfigDto>(dto)),
+          "record round trip");
+
   std::variant<DeviceConfig, CodecError> config = std::get<ConfigDto>(dto).toConfig();
   if (const auto* error = std::get_if<CodecError>(&config)) {
     require(!error->description().empty(), "codec error description");

@@ -1,11 +1,13 @@
 // Fuzz target for the stream-packet decoders.
 //
 // The first bytes of an input choose the configuration (model, revision or none, impedance mode,
-// digital input, active channels, gains, rate) and the initial decode state; the rest is a
-// sequence of packets, each prefixed by a two-byte little-endian length, decoded one after the
-// other through one state. Every packet goes through PacketCodec::decode and, on a twin state,
-// through PacketCodec::decodeRaw with the same payload; the two must agree, and every invariant
-// of the decoder's contract is checked. Any violation aborts.
+// digital input, active channels, gains, rate) and the initial decode state, whose lastSample
+// may be any 64-bit value a caller can write; the rest is a sequence of packets, each prefixed by
+// a two-byte little-endian length, decoded one after the other through one state. Every packet
+// goes through PacketCodec::decode and, on a twin state, through PacketCodec::decodeRaw with the
+// same payload. The twin starts from the low 32 bits of that lastSample read as signed, the value
+// the rules would hold: the two must agree, and every invariant of the decoder's contract is
+// checked. Any violation aborts.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,32 @@ Snapshot snapshot(const DecodeState& s) {
           s.staleRun(), s.staleRunFirst(), s.staleRunNext()};
 }
 
+bool inInt32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// The low 32 bits of v read as signed: how the rules read a lastSample.
+std::int64_t folded(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+// Equal states, lastSample compared as the rules read it.
+bool sameNumbering(Snapshot a, Snapshot b) {
+  a.lastSample = folded(a.lastSample);
+  b.lastSample = folded(b.lastSample);
+  return a == b;
+}
+
+// The initial lastSample, chosen by flag bits 4 and 5: a signed 32-bit value, any 64-bit value,
+// or one near either 64-bit extreme.
+std::int64_t initialLastSample(Input& in, std::uint8_t flags) {
+  const std::uint32_t low = in.u32();
+  switch ((flags >> 4) & 3) {
+    case 0: return static_cast<std::int32_t>(low);
+    case 1: return static_cast<std::int64_t>((static_cast<std::uint64_t>(in.u32()) << 32) | low);
+    case 2: return INT64_MIN + low;
+    default: return INT64_MAX - low;
+  }
+}
+
 struct Observed {
   bool result = false;
   std::vector<EegFrame> frames;
@@ -95,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::int64_t kRates[] = {250, 500, 1000, 2000};
   static constexpr std::int64_t kGains[] = {1, 2, 4, 6, 8, 12, 24};
   const std::int64_t srate = kRates[in.byte() % 4];
-  const auto initialLast = static_cast<std::int32_t>(in.u32());
+  const std::int64_t initialLast = initialLastSample(in, flags);
   const float battery = static_cast<float>(in.byte());
 
   const auto n = static_cast<std::size_t>(model.channelCount());
@@ -112,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t contactBytes = (static_cast<std::int64_t>(n) + 7) / 8;
 
   DecodeState state(initialLast, battery, anchor, 0, 0);
-  DecodeState twin(initialLast, battery, anchor, 0, 0);
+  DecodeState twin(folded(initialLast), battery, anchor, 0, 0);
 
   for (int packets = 0; packets < 64 && !in.empty(); ++packets) {
     const std::size_t length = in.byte() | (static_cast<std::size_t>(in.byte()) << 8);
@@ -146,9 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hardware, digitalInput, [&](EegFrame&& f) { d.frames.push_back(std::move(f)); });
     const Snapshot after = snapshot(state);
 
-    // Monotonic counters and the 32-bit range of the numbering.
+    // Monotonic counters; the rules only ever set lastSample within the 32-bit range.
     FUZZ_CHECK(after.jumps >= before.jumps && after.stale >= before.stale);
-    FUZZ_CHECK(after.lastSample >= INT32_MIN && after.lastSample <= INT32_MAX);
+    FUZZ_CHECK(inInt32(after.lastSample) || after.lastSample == before.lastSample);
     FUZZ_CHECK(d.contactCalls <= 1);
 
     const std::int64_t fixed = 3 * activeCount + contactBytes + motion * 2 + 5;
@@ -221,7 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(row[row.size() - 1] == f.batteryPct());
       }
     }
-    FUZZ_CHECK(snapshot(twin) == snapshot(state));
+    FUZZ_CHECK(sameNumbering(snapshot(twin), snapshot(state)));
+    FUZZ_CHECK(inInt32(twin.lastSample()));
   }
   return 0;
 }

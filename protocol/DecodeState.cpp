@@ -5,15 +5,20 @@
 namespace moxell {
 namespace {
 
+// lastSample is public, so it may hold any 64-bit value, and the rules read it, like every value
+// they compute, by its low 32 bits. Sums and differences are therefore taken on the unsigned
+// 64-bit images of the operands: these wrap modulo 2^64 instead of overflowing, and their low 32
+// bits equal those of the exact result, so for values inside the signed 32-bit range nothing
+// changes.
+constexpr std::uint64_t wrap(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
 // The low 32 bits of v read as a signed 32-bit integer.
-std::int32_t low32Signed(std::int64_t v) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+constexpr std::int32_t low32Signed(std::uint64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }
 
 // The low 32 bits of v read as unsigned.
-std::uint32_t low32(std::int64_t v) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
-}
+constexpr std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 }  // namespace
 
@@ -29,7 +34,7 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
                                                   bool impedanceActive, std::int64_t srate) {
   realignAtEnd_ = false;
   const std::int64_t c = counter;
-  const std::int64_t first = c < frames - 1 ? 0 : low32Signed(c - (frames - 1));
+  const std::int64_t first = c < frames - 1 ? 0 : low32Signed(wrap(c - (frames - 1)));
 
   if (anchorOnNextPacket_) {
     lastSample_ = first;
@@ -37,16 +42,17 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
   }
   if (impedanceActive) return {false, 0};
 
-  const std::int32_t d = low32Signed(c + 1 - lastSample_);
+  const std::int32_t d = low32Signed(wrap(c + 1) - wrap(lastSample_));
   if (d <= 0) {
-    if (staleRun_ != 0 && staleRunNext_ == low32Signed(first)) {
+    if (staleRun_ != 0 && staleRunNext_ == low32Signed(wrap(first))) {
       staleRun_ += 1;
     } else {
       staleRun_ = 1;
-      staleRunFirst_ = low32Signed(first);
+      staleRunFirst_ = low32Signed(wrap(first));
     }
-    staleRunNext_ = low32Signed(c + 1);
-    if (staleRun_ >= 2 && static_cast<std::int64_t>(low32(lastSample_ - first)) > 2 * frames) {
+    staleRunNext_ = low32Signed(wrap(c + 1));
+    const std::int64_t behind = low32(wrap(lastSample_) - wrap(first));
+    if (staleRun_ >= 2 && behind > 2 * frames) {
       lastSample_ = staleRunFirst_;
       staleRun_ = 0;
       counterJumps_ += 1;
@@ -58,7 +64,7 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
     staleRun_ = 0;
   }
 
-  const std::int32_t gap = low32Signed(first - lastSample_);
+  const std::int32_t gap = low32Signed(wrap(first) - wrap(lastSample_));
   if (gap < 0) {
     counterJumps_ += 1;
     realignAtEnd_ = true;
@@ -72,13 +78,13 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
   return {false, gap};
 }
 
-std::int64_t DecodeState::nextIndex() const { return low32(lastSample_); }
+std::int64_t DecodeState::nextIndex() const { return low32(wrap(lastSample_)); }
 
-void DecodeState::advanceIndex() { lastSample_ = low32Signed(lastSample_ + 1); }
+void DecodeState::advanceIndex() { lastSample_ = low32Signed(wrap(lastSample_) + 1); }
 
 void DecodeState::endPacket(std::uint32_t counter, bool impedanceActive) {
   if (impedanceActive || realignAtEnd_) {
-    lastSample_ = low32Signed(static_cast<std::int64_t>(counter) + 1);
+    lastSample_ = low32Signed(std::uint64_t{counter} + 1);
   }
   realignAtEnd_ = false;
 }

@@ -15,7 +15,10 @@
 //
 // Sample numbers are the headset's 32-bit counter values carried in 64-bit integers: the rules
 // keep lastSample within the signed 32-bit range and hand out indices as its low 32 bits read as
-// unsigned (0 to 4294967295).
+// unsigned (0 to 4294967295). A caller may write any 64-bit value: the rules read it by its low
+// 32 bits too (INT64_MAX counts as -1, INT64_MIN as 0), in arithmetic defined for every value,
+// and replace it only when they move the numbering, so a written value outside the range stays
+// after a packet that hands out nothing (dropped as stale, or malformed before its frames).
 //
 // Overlapping packets: a packet whose first frame lies before lastSample (the headset's counter
 // went back by less than a stale packet) is counted as one counter jump and its frames continue
@@ -34,7 +37,8 @@ class DecodeState {
   DecodeState(const DecodeState&) = delete;
   DecodeState& operator=(const DecodeState&) = delete;
 
-  // The sample index that the next real frame gets in impedance mode off.
+  // The sample index that the next real frame gets in impedance mode off, as its low 32 bits
+  // read as unsigned; any value may be written.
   std::int64_t lastSample() const { return lastSample_; }
   void setLastSample(std::int64_t v) { lastSample_ = v; }
   // Battery percentage copied into every row the decoder builds (-1 while unknown).
@@ -70,8 +74,8 @@ class DecodeState {
   // The index of the next dummy frame, or of the next real frame in impedance mode off: the low
   // 32 bits of lastSample read as unsigned.
   std::int64_t nextIndex() const;
-  // Advances lastSample by one (wrapping within the signed 32-bit range) once a frame with
-  // nextIndex() has been handed out.
+  // Sets lastSample to its low 32 bits plus one, read as signed 32-bit (so it wraps within that
+  // range), once a frame with nextIndex() has been handed out.
   void advanceIndex();
   // End of a packet that decoded completely.
   void endPacket(std::uint32_t counter, bool impedanceActive);

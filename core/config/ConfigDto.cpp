@@ -64,24 +64,24 @@ Read<bool> readBool(const Json& value, const Path& path) {
   return value.get<bool>();
 }
 
-// Only numbers written as integers, within the 32-bit signed range (see ConfigDto.h): reading
-// with a conversion would turn 8.9 into 8 and 4294967304 into 8, both valid gains.
+// Only numbers written as integers within the signed 64-bit range (see ConfigDto.h). The parser
+// keeps a number written with a fraction or an exponent as a float and one above INT64_MAX as
+// unsigned, so the kind decides, not the value: a conversion would turn 8.9 or 8.0 into 8 and
+// 18446744073709551624 into 8, all valid gains.
 Read<std::int64_t> readInt(const Json& value, const Path& path) {
-  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (value.is_null()) return notFound("Int", path);
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(kMax)) return static_cast<std::int64_t>(n);
+    if (n <= kMax) return static_cast<std::int64_t>(n);
   } else if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n >= kMin && n <= kMax) return n;
+    return value.get<std::int64_t>();
   }
   if (!value.is_number()) return mismatch("Int", value, path);
   return JsonDecodingError::typeMismatch(
       "Int", path,
       "Expected to decode Int but found the number " + value.dump() +
-          ", which is not an integer from -2147483648 to 2147483647.");
+          ", which is not an integer from -9223372036854775808 to 9223372036854775807.");
 }
 
 template <class T, class ReadElement>

@@ -26,9 +26,11 @@
 //   dataCorrupted  "impedanceMode" is a string naming no mode, with the debug description
 //                  `unknown impedanceMode "<the string>"`.
 // A number is an integer only when it is written as one (no fraction, no exponent) and lies in
-// the 32-bit signed range; 8.9, 1e3, 8.0 and 4294967304 (2^32 + 8) are type mismatches, never
-// folded into a nearby value. Every gain and rate a configuration can hold is far inside that
-// range. codingPath lists member names and "Index <n>" for array positions.
+// the signed 64-bit range, -9223372036854775808 to 9223372036854775807; 8.9, 1e3, 8.0 and
+// 9223372036854775808 (2^63) are type mismatches, never folded into a nearby value. An integer
+// inside the range that no configuration can hold reaches the limits below as itself ("srate"
+// 4294967546 is unsupportedSampleRate(4294967546)). codingPath lists member names and
+// "Index <n>" for array positions.
 //
 // toConfig() then applies the configuration's limits, in this order, as a CodecError:
 //   unknownModel, (labels: wrong count or absent take the model's own, never an error),

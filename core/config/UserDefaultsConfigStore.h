@@ -16,11 +16,13 @@
 // load() gives absent when there is no entry, when the entry is not a string, and when the text
 // fails ConfigCodec::fromJson in any way (the error is dropped and the entry stays as it is).
 // save() writes nothing when the configuration cannot be encoded (a label that is not valid
-// UTF-8) or the suite file cannot be written; nothing is reported.
+// UTF-8) or the suite file cannot be written or read; nothing is reported. A suite file that
+// exists but does not parse is kept beside the new one, never written over (UserDefaults.h).
 //
-// Thread safety: load() and save() may be called from any thread or task, concurrently. Saves
-// for different headsets from many threads at once all land (the suite's process-wide mutex
-// covers each read-modify-write of its file). Both block briefly on file input and output.
+// Thread safety: load() and save() may be called from any thread or task, concurrently, and from
+// several processes on one suite. Saves for different headsets all land: the suite's process-wide
+// mutex and a lock file beside the suite cover each read-modify-write of its file. Both block
+// briefly on file input and output.
 
 #include <memory>
 #include <optional>

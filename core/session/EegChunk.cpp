@@ -76,7 +76,10 @@ EegChunk EegChunk::of(DeviceId deviceId, std::vector<std::string> channels, std:
 
 float EegChunk::streaming(std::int64_t row) const {
   MOXELL_PRECONDITION(row >= 0 && row < sampleCount_, "EegChunk::streaming: row out of range");
-  return isDummy_[static_cast<std::size_t>(row)] ? 0.0f : 1.0f;
+  // The constructor stores its lists unchecked, so sampleCount alone does not bound isDummy.
+  const auto at = static_cast<std::size_t>(row);
+  MOXELL_PRECONDITION(at < isDummy_.size(), "EegChunk::streaming: row beyond the dummy flags");
+  return isDummy_[at] ? 0.0f : 1.0f;
 }
 
 }  // namespace moxell

@@ -84,7 +84,8 @@ class EegChunk {
   const std::optional<std::vector<bool>>& digitalInput() const { return digitalInput_; }
 
   // 1.0 when row `row` is a real sample, 0.0 when it is a dummy. Precondition: 0 <= row <
-  // sampleCount().
+  // sampleCount() and row < isDummy().size() (a chunk built by the unchecked constructor may
+  // hold fewer flags than rows).
   float streaming(std::int64_t row) const;
 
  private:

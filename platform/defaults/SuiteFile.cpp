@@ -1,11 +1,14 @@
 #include "platform/defaults/SuiteFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -23,7 +26,10 @@ using Json = nlohmann::json;
 // it. The parser itself is not recursive, so nesting depth costs nothing here.
 class EntriesCollector {
  public:
-  SuiteEntries take() { return isObject_ ? std::move(entries_) : SuiteEntries{}; }
+  std::optional<SuiteEntries> take() {
+    if (!isObject_) return std::nullopt;
+    return std::move(entries_);
+  }
 
   bool null() { return scalar(); }
   bool boolean(bool) { return scalar(); }
@@ -92,19 +98,6 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// Creates `folder` and its missing parents, private to the user.
-bool makeFolders(const std::filesystem::path& folder) {
-  std::filesystem::path prefix;
-  for (const auto& part : folder) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    // An existing folder may still answer EACCES or EROFS on some file systems.
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-  }
-  return true;
-}
-
 void syncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -114,16 +107,39 @@ void syncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// "YYYYMMDDTHHMMSSZ" for `when` in UTC.
+std::string utcStamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  char text[32] = {};
+  if (::gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    return "unknown-time";
+  }
+  return text;
+}
+
+// The first `bytes` bytes of `name`, shortened further so as not to end inside a UTF-8 sequence.
+std::string_view cutAtCharacter(std::string_view name, std::size_t bytes) {
+  if (bytes >= name.size()) return name;
+  while (bytes > 0 && (static_cast<unsigned char>(name[bytes]) & 0xC0) == 0x80) --bytes;
+  return name.substr(0, bytes);
+}
+
 }  // namespace
 
-SuiteEntries SuiteFile::parse(std::string_view text) {
+std::optional<SuiteEntries> SuiteFile::parseObject(std::string_view text) {
   EntriesCollector collector;
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &collector)) return {};
+    if (!Json::sax_parse(text.begin(), text.end(), &collector)) return std::nullopt;
   } catch (const std::exception&) {
-    return {};
+    return std::nullopt;
   }
   return collector.take();
+}
+
+SuiteEntries SuiteFile::parse(std::string_view text) {
+  return parseObject(text).value_or(SuiteEntries{});
 }
 
 std::optional<std::string> SuiteFile::render(const SuiteEntries& entries) {
@@ -139,14 +155,25 @@ std::optional<std::string> SuiteFile::render(const SuiteEntries& entries) {
 }
 
 std::optional<std::string> SuiteFile::read(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return read(path, ignored);
+}
+
+std::optional<std::string> SuiteFile::read(const std::filesystem::path& path,
+                                           std::error_code& error) {
+  error.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    error.assign(errno, std::generic_category());
+    return std::nullopt;
+  }
   std::string text;
   char buffer[8192];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
+      error.assign(errno, std::generic_category());
       ::close(fd);
       return std::nullopt;
     }
@@ -157,9 +184,64 @@ std::optional<std::string> SuiteFile::read(const std::filesystem::path& path) {
   return text;
 }
 
+std::optional<std::filesystem::path> SuiteFile::resolveLinks(const std::filesystem::path& path) {
+  // The system's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      // Nothing there (yet): a write creates the file at the end of the chain.
+      if (errno == ENOENT) return current;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error) return std::nullopt;
+    current = target.is_absolute() ? std::move(target) : current.parent_path() / target;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> SuiteFile::moveAside(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
+  // Enough tries for any number of moves within one second that is not an attack; beyond them
+  // the file stays where it is.
+  constexpr int kMaxTries = 1000;
+  const std::string suffix = ".corrupt-" + utcStamp(when);
+  const std::size_t counterBytes = 1 + std::to_string(kMaxTries).size();  // "-1000"
+  const std::size_t room = NAME_MAX - suffix.size() - counterBytes;
+  const std::string fileName = path.filename().string();
+  const std::string base = std::string(cutAtCharacter(fileName, room)) + suffix;
+
+  for (int attempt = 1; attempt <= kMaxTries; ++attempt) {
+    const std::filesystem::path aside =
+        path.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+    // Never replaces a file: a taken name answers EEXIST and the next name is tried.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool SuiteFile::createFolders(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    // An existing folder may still answer EACCES or EROFS on some file systems.
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
+}
+
 bool SuiteFile::replaceAtomically(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path folder = path.parent_path();
-  if (folder.empty() || !makeFolders(folder)) return false;
+  if (folder.empty() || !createFolders(folder)) return false;
 
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

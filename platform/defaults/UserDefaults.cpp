@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "platform/defaults/SuiteFile.h"
+#include "platform/defaults/SuiteLock.h"
 
 namespace moxell::defaults {
 namespace {
@@ -95,10 +97,32 @@ std::optional<std::string> UserDefaults::string(std::string_view key) const {
 bool UserDefaults::setString(std::string_view key, std::string_view value) {
   if (path_.empty()) return false;
   std::lock_guard lock(mutex_);
-  SuiteEntries entries = SuiteFile::parse(SuiteFile::read(path_).value_or(std::string()));
+  const std::optional<SuiteLock> fileLock = SuiteLock::acquire(path_);
+  if (!fileLock) return false;
+  // The link is resolved under the lock, and the file it names is the one replaced, so that a
+  // suite kept elsewhere through a link stays there and the link stays a link.
+  const std::optional<std::filesystem::path> file = SuiteFile::resolveLinks(path_);
+  if (!file) return false;
+
+  std::error_code readError;
+  const std::optional<std::string> old = SuiteFile::read(*file, readError);
+  // A file that is there but cannot be read may hold any number of entries: writing would lose
+  // them all.
+  if (!old && readError != std::errc::no_such_file_or_directory) return false;
+  SuiteEntries entries;
+  bool keepAside = false;
+  if (old) {
+    std::optional<SuiteEntries> parsed = SuiteFile::parseObject(*old);
+    keepAside = !parsed;
+    if (parsed) entries = std::move(*parsed);
+  }
+
   entries.insert_or_assign(std::string(key), std::string(value));
   const std::optional<std::string> text = SuiteFile::render(entries);
-  return text && SuiteFile::replaceAtomically(path_, *text);
+  if (!text) return false;
+  // A file that is not a suite is kept beside the new one, never written over.
+  if (keepAside && !SuiteFile::moveAside(*file, std::chrono::system_clock::now())) return false;
+  return SuiteFile::replaceAtomically(*file, *text);
 }
 
 }  // namespace moxell::defaults

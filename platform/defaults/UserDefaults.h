@@ -20,19 +20,31 @@
 // When that name is itself refused (a program named ".hidden"), it is "standard".
 //
 // Sharing: every suite() call for one file within a process gives the same object, so all
-// stores opened on a suite share its entries. Each operation holds that object's mutex for the
-// whole of its read, or read-modify-write, of the file: concurrent writers in one process never
-// lose each other's entries. Every read goes to the file, so entries that another process wrote
-// are seen on the next read; two processes writing at the very same moment are not serialised
-// (the later rename wins), as with the platform's own eventual synchronisation.
+// stores opened on a suite share its entries. Every read goes to the file, so entries that
+// another process wrote are seen on the next read. Each write is a read-modify-write of the
+// whole file, made under the object's mutex and, across processes, under the suite's SuiteLock
+// (an flock lock on ".<name>.json.lock" beside the file): concurrent writers, in one process or
+// in several, never lose each other's entries. Reads take no lock, since a write replaces the
+// file whole by a rename.
 //
-// Failures are not reported, as with the platform's preferences: an unreadable, empty, malformed
-// or non-object file reads as an empty suite and is replaced by the next write; a write that
-// cannot be made (no home folder, read-only disk, a key or value that is not valid UTF-8 and so
-// cannot be JSON text) leaves the file as it was and answers false.
+// A suite file that is a symbolic link is written through: the file at the end of its chain of
+// links is the one replaced (and created, when the link dangles), and the links stay as they are.
+// A chain with more than 40 links is not written.
+//
+// A file that is there but cannot be used is never written over. One that is not a JSON object
+// (cut short, malformed, not UTF-8, empty, an array or a scalar) reads as an empty suite; the
+// next write first moves it aside, in its own folder, to "<file name>.corrupt-<UTC time>"
+// (SuiteFile::moveAside gives the exact form; a taken name is never replaced), and then writes a
+// file holding only the new entry. One that cannot be read (no permission, a folder) reads as an
+// empty suite and is not written at all.
+//
+// Failures are not reported, as with the platform's preferences: a write that cannot be made (no
+// home folder, read-only disk, a file that cannot be read or moved aside, a key or value that is
+// not valid UTF-8 and so cannot be JSON text) leaves the file as it was and answers false.
 //
 // Thread safety: every member may be called from any thread, concurrently. Calls block on file
-// input and output, briefly; they never wait for anything else.
+// input and output, briefly, and a write waits for writes of the same suite by other threads and
+// processes; they never wait for anything else.
 
 #include <cstddef>
 #include <filesystem>
@@ -46,7 +58,8 @@ namespace moxell::defaults {
 
 class UserDefaults {
  public:
-  // Longest suite name accepted, in bytes: ".<name>.json.XXXXXX" must fit in 255 bytes.
+  // Longest suite name accepted, in bytes: ".<name>.json.XXXXXX" must fit in 255 bytes (the name
+  // of a file moved aside is cut short where it would not).
   static constexpr std::size_t maxSuiteNameBytes = 242;
 
   // The suite of that name; nullptr when the name is refused.
@@ -75,7 +88,8 @@ class UserDefaults {
   std::optional<std::string> string(std::string_view key) const;
 
   // Stores `value` under `key`, replacing any earlier entry, and writes the suite file at once
-  // (atomically). True when the file now holds the entry.
+  // (atomically). True when the file now holds the entry. Blocks while another process writes
+  // the suite.
   bool setString(std::string_view key, std::string_view value);
 
  private:
@@ -84,7 +98,7 @@ class UserDefaults {
 
   const std::string suiteName_;
   const std::filesystem::path path_;
-  mutable std::mutex mutex_;  // held for each whole file operation
+  mutable std::mutex mutex_;  // held for each whole file operation, and taken before the SuiteLock
 };
 
 }  // namespace moxell::defaults

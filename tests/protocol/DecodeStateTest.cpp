@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,36 @@ TEST(DecodeStateTest, GapRules) {
     SCOPED_TRACE(c.trace);
     DecodeState state(c.lastSample, -1.0f, c.anchor, 0, 0);
     runSteps(state, {c.step});
+  }
+}
+
+TEST(DecodeStateTest, WrittenLastSampleCountsByItsLow32Bits) {
+  // lastSample is writable, so it can hold any 64-bit value; the rules read it modulo 2^32 (the
+  // extremes act as -1 and 0), and a packet that changes nothing leaves the written value as it is.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLow = -2147483648;
+  struct Case {
+    const char* trace;
+    std::int64_t lastSample;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the maximum hands out 4294967295, then advances to 0", kMax,
+       {{8, 4294967295, 1, 0, 10, 10, 0, 0, 0}}},
+      {"the minimum continues at 0", kMin, {{9, 0, 0, 0, 10, 10, 0, 0, 0}}},
+      {"the minimum plus 2^32 + 20 fills a gap from 20", kMin + 4294967316,
+       {{39, 20, 10, 30, 10, 40, 0, 0, 0}}},
+      // Counters 2^31 + 9 and 2^31 + 19 lie behind -1: dropped, then re-synchronised to the
+      // run's first index -2^31.
+      {"a stale run behind the maximum re-synchronises", kMax,
+       {{0x80000009u, 0, 0, 0, 0, kMax, 0, 1, 1},
+        {0x80000013u, kLow, 10, kLow + 10, 10, kLow + 20, 1, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    DecodeState state(c.lastSample, -1.0f, false, 0, 0);
+    runSteps(state, c.steps);
   }
 }
 

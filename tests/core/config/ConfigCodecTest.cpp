@@ -173,14 +173,18 @@ TEST(ConfigCodecTest, ShapeFaultsAreDecoderErrors) {
       {"gain 1e3", R"({"model":"ZENTA","gain":[8,8,1e3,8],"bias":[true,true,true,true],)"
                    R"("active":[true,true,true,true],"srate":250,"impedanceMode":"OFF"})",
        Kind::typeMismatch, "Int", {"gain", "Index 2"}},
-      {"gain 2^32 + 8", zentaWith({{"gain", {8, 8, 8, 4294967304LL}}}), Kind::typeMismatch,
-       "Int", {"gain", "Index 3"}},
-      {"gain below the 32-bit range", zentaWith({{"gain", {-2147483649LL, 8, 8, 8}}}),
-       Kind::typeMismatch, "Int", {"gain", "Index 0"}},
-      {"gain beyond 64 bits", R"({"model":"ZENTA","gain":[8,8,8,18446744073709551624],)"
-                              R"("bias":[true,true,true,true],"active":[true,true,true,true],)"
-                              R"("srate":250,"impedanceMode":"OFF"})",
+      {"gain 2^63, one above the signed 64-bit range",
+       zentaWith({{"gain", {8, 8, 8, 9223372036854775808ULL}}}), Kind::typeMismatch, "Int",
+       {"gain", "Index 3"}},
+      {"gain 2^64 + 8, beyond unsigned 64 bits",
+       R"({"model":"ZENTA","gain":[8,8,8,18446744073709551624],)"
+       R"("bias":[true,true,true,true],"active":[true,true,true,true],)"
+       R"("srate":250,"impedanceMode":"OFF"})",
        Kind::typeMismatch, "Int", {"gain", "Index 3"}},
+      {"srate one below the signed 64-bit range",
+       R"({"model":"ZENTA","gain":[8,8,8,8],"bias":[true,true,true,true],)"
+       R"("active":[true,true,true,true],"srate":-9223372036854775809,"impedanceMode":"OFF"})",
+       Kind::typeMismatch, "Int", {"srate"}},
       {"gain text", zentaWith({{"gain", {8, "8", 8, 8}}}), Kind::typeMismatch, "Int",
        {"gain", "Index 1"}},
       {"gain null element", zentaWith({{"gain", {8, 8, nullptr, 8}}}), Kind::valueNotFound,
@@ -215,6 +219,17 @@ TEST(ConfigCodecTest, ShapeFaultsAreDecoderErrors) {
     }
     EXPECT_EQ(error->codingPath(), c.codingPath);
   }
+}
+
+TEST(ConfigCodecTest, NumberThatIsNoSigned64BitIntegerNamesTheRange) {
+  const Result<DeviceConfig> read =
+      ConfigCodec::fromJson(replaced(kZentaText, "250", "9223372036854775808"));
+  ASSERT_FALSE(read.has_value());
+  const JsonDecodingError* error = read.error().as<JsonDecodingError>();
+  ASSERT_NE(error, nullptr) << read.error().description();
+  EXPECT_EQ(error->debugDescription(),
+            "Expected to decode Int but found the number 9223372036854775808, which is not an "
+            "integer from -9223372036854775808 to 9223372036854775807.");
 }
 
 TEST(ConfigCodecTest, NullMembersAreValuesNotFound) {
@@ -278,6 +293,12 @@ TEST(ConfigCodecTest, LimitsAreCheckedInOrderAsCodecErrors) {
       {"rate before lengths", zentaWith({{"srate", 300}, {"gain", {8}}, {"bias", {true}}}),
        "unsupportedSampleRate(300)"},
       {"negative rate", zentaWith({{"srate", -250}}), "unsupportedSampleRate(-250)"},
+      {"rate beyond 32 bits", zentaWith({{"srate", 4294967546LL}}),
+       "unsupportedSampleRate(4294967546)"},
+      {"lowest 64-bit rate",
+       R"({"model":"ZENTA","gain":[8,8,8,8],"bias":[true,true,true,true],)"
+       R"("active":[true,true,true,true],"srate":-9223372036854775808,"impedanceMode":"OFF"})",
+       "unsupportedSampleRate(-9223372036854775808)"},
       {"gain length before bias length", zentaWith({{"gain", {8, 8, 8}}, {"bias", {true}}}),
        R"(channelCountMismatch(field: "gain", expected: 4, actual: 3))"},
       {"bias length", zentaWith({{"bias", {true, true, true}}}),
@@ -293,6 +314,15 @@ TEST(ConfigCodecTest, LimitsAreCheckedInOrderAsCodecErrors) {
        "invalidGain(channel: 2, gain: 3)"},
       {"first offending channel", zentaWith({{"gain", {8, 5, -8, 3}}}),
        "invalidGain(channel: 1, gain: 5)"},
+      {"gain beyond 32 bits", zentaWith({{"gain", {1099511627776LL, 8, 8, 8}}}),
+       "invalidGain(channel: 0, gain: 1099511627776)"},
+      // Not folded onto its low 32 bits, the valid gain 8.
+      {"gain 2^32 + 8", zentaWith({{"gain", {8, 8, 8, 4294967304LL}}}),
+       "invalidGain(channel: 3, gain: 4294967304)"},
+      {"gain below the 32-bit range", zentaWith({{"gain", {-2147483649LL, 8, 8, 8}}}),
+       "invalidGain(channel: 0, gain: -2147483649)"},
+      {"highest 64-bit gain", zentaWith({{"gain", {8, 8, 9223372036854775807LL, 8}}}),
+       "invalidGain(channel: 2, gain: 9223372036854775807)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -147,12 +148,14 @@ TEST_F(UserDefaultsConfigStoreTest, RefusedSuiteNameFallsBackToTheStandardSuite)
     refused.save(id, pikoAt(1000));
     EXPECT_EQ(UserDefaultsConfigStore(standard).load(id), pikoAt(1000));
   }
-  // Nothing was written anywhere but the standard suite's file.
+  // Nothing was written anywhere but the standard suite's file (and its lock file).
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(config_)) {
     if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(config_));
   }
-  EXPECT_EQ(files, std::vector<std::string>{"moxell/preferences/" + standard + ".json"});
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"moxell/preferences/." + standard + ".json.lock",
+                                             "moxell/preferences/" + standard + ".json"}));
 }
 
 // Sessions save from tasks on the shared thread-pool runtime, each client with its own store.

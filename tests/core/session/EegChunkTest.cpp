@@ -154,6 +154,11 @@ TEST(EegChunkDeathTest, PreconditionsStopTheProgram) {
   const EegChunk chunk = chunkOf(DeviceHardware::zenta, {row({1, 2}, 1)});
   EXPECT_DEATH((void)chunk.streaming(1), "row out of range");
   EXPECT_DEATH((void)chunk.streaming(-1), "row out of range");
+  // Built unchecked: two rows claimed, one dummy flag stored.
+  const EegChunk unchecked(DeviceId("d"), {"A"}, 250, {1, 2}, 2, std::nullopt, std::nullopt, 0,
+                           0, {false}, {}, 80.0f, 1, 10, std::nullopt);
+  EXPECT_EQ(unchecked.streaming(0), 1.0f);
+  EXPECT_DEATH((void)unchecked.streaming(1), "row beyond the dummy flags");
 }
 
 }  // namespace

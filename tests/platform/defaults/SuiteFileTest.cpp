@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace moxell::defaults {
 namespace {
@@ -16,33 +20,37 @@ TEST(SuiteFileTest, ParseKeepsOnlyTheStringMembersOfATopLevelObject) {
   struct Case {
     std::string_view name;
     std::string text;
-    SuiteEntries entries;
+    std::optional<SuiteEntries> entries;  // absent: not a JSON object
   };
   const std::string deepArray = std::string(100000, '[') + std::string(100000, ']');
   const std::string deepUnclosed = "{\"a\":" + std::string(100000, '{');
   const Case kCases[] = {
-      {"empty text", "", {}},
-      {"white space only", " \n\t", {}},
-      {"array", "[\"a\",\"b\"]", {}},
-      {"string", "\"a\"", {}},
-      {"null", "null", {}},
-      {"cut short", "{\"a\":\"1\"", {}},
-      {"trailing garbage", "{\"a\":\"1\"}x", {}},
+      {"empty text", "", std::nullopt},
+      {"white space only", " \n\t", std::nullopt},
+      {"array", "[\"a\",\"b\"]", std::nullopt},
+      {"string", "\"a\"", std::nullopt},
+      {"null", "null", std::nullopt},
+      {"cut short", "{\"a\":\"1\"", std::nullopt},
+      {"trailing garbage", "{\"a\":\"1\"}x", std::nullopt},
+      {"empty object", " {} ", SuiteEntries{}},
       {"string and other members", R"({"a":"1","b":2,"c":null,"d":true,"e":[ "x" ],"f":{"g":"h"}})",
-       {{"a", "1"}}},
-      {"later member of one name counts", R"({"a":"1","a":"2"})", {{"a", "2"}}},
-      {"later non-string member removes the entry", R"({"a":"1","a":3})", {}},
-      {"nested string does not reach the top", R"({"x":{"a":"1"},"b":"2"})", {{"b", "2"}}},
+       SuiteEntries{{"a", "1"}}},
+      {"later member of one name counts", R"({"a":"1","a":"2"})", SuiteEntries{{"a", "2"}}},
+      {"later non-string member removes the entry", R"({"a":"1","a":3})", SuiteEntries{}},
+      {"nested string does not reach the top", R"({"x":{"a":"1"},"b":"2"})",
+       SuiteEntries{{"b", "2"}}},
       {"escapes decoded", R"({"k\u00e9":"\"q\"\n\u0000"})",
-       {{"k\xC3\xA9", std::string("\"q\"\n\0", 5)}}},
-      {"deep nesting is skipped", "{\"a\":" + deepArray + ",\"b\":\"v\"}", {{"b", "v"}}},
-      {"deep nesting left open is malformed", deepUnclosed, {}},
-      {"ill-formed UTF-8 in a string is malformed", "{\"a\":\"\xFF\"}", {}},
-      {"lone surrogate escape is malformed", R"({"a":"\ud800"})", {}},
+       SuiteEntries{{"k\xC3\xA9", std::string("\"q\"\n\0", 5)}}},
+      {"deep nesting is skipped", "{\"a\":" + deepArray + ",\"b\":\"v\"}",
+       SuiteEntries{{"b", "v"}}},
+      {"deep nesting left open is malformed", deepUnclosed, std::nullopt},
+      {"ill-formed UTF-8 in a string is malformed", "{\"a\":\"\xFF\"}", std::nullopt},
+      {"lone surrogate escape is malformed", R"({"a":"\ud800"})", std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SuiteFile::parse(c.text), c.entries);
+    EXPECT_EQ(SuiteFile::parseObject(c.text), c.entries);
+    EXPECT_EQ(SuiteFile::parse(c.text), c.entries.value_or(SuiteEntries{}));
   }
 }
 
@@ -112,9 +120,47 @@ TEST_F(SuiteFileDiskTest, FailedReplaceLeavesTheTargetAndNoTemporary) {
   EXPECT_FALSE(SuiteFile::replaceAtomically(root_ / "plain" / "s.json", "text"));
 }
 
-TEST_F(SuiteFileDiskTest, ReadOfAMissingFileOrAFolderGivesNothing) {
+TEST_F(SuiteFileDiskTest, ReadOfAMissingFileOrAFolderGivesNothingAndSaysWhy) {
   EXPECT_EQ(SuiteFile::read(root_ / "missing.json"), std::nullopt);
   EXPECT_EQ(SuiteFile::read(root_), std::nullopt);
+
+  std::error_code error = std::make_error_code(std::errc::io_error);
+  ASSERT_TRUE(SuiteFile::replaceAtomically(root_ / "s.json", "text"));
+  EXPECT_EQ(SuiteFile::read(root_ / "s.json", error), std::optional<std::string>("text"));
+  EXPECT_EQ(error, std::error_code());
+  EXPECT_EQ(SuiteFile::read(root_ / "missing.json", error), std::nullopt);
+  EXPECT_EQ(error, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(SuiteFile::read(root_, error), std::nullopt);
+  EXPECT_EQ(error, std::make_error_code(std::errc::is_a_directory));
+}
+
+TEST_F(SuiteFileDiskTest, MoveAsideNeverReplacesAFileAndFitsTheNameLimit) {
+  using namespace std::chrono;
+  const system_clock::time_point when = sys_days{2026y / 12 / 26} + 13h + 8min + 18s;
+  const std::string stamp = ".corrupt-20261226T130818Z";
+
+  // Three files moved aside within one second keep three names.
+  const std::filesystem::path path = root_ / "s.json";
+  std::vector<std::filesystem::path> moved;
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(SuiteFile::replaceAtomically(path, text));
+    moved.push_back(SuiteFile::moveAside(path, when).value_or(""));
+  }
+  EXPECT_EQ(moved, (std::vector<std::filesystem::path>{root_ / ("s.json" + stamp),
+                                                         root_ / ("s.json" + stamp + "-2"),
+                                                         root_ / ("s.json" + stamp + "-3")}));
+  EXPECT_EQ(SuiteFile::read(moved[0]), std::optional<std::string>("first"));
+  EXPECT_EQ(SuiteFile::read(moved[2]), std::optional<std::string>("third"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(SuiteFile::moveAside(path, when), std::nullopt);
+
+  // The longest name: cut before a two-byte character rather than through it, to leave room.
+  const std::string longName = std::string(224, 'n') + "\xC3\xA9" + std::string(16, 'n') + ".json";
+  ASSERT_TRUE(SuiteFile::replaceAtomically(root_ / longName, "long"));
+  const std::optional<std::filesystem::path> longAside =
+      SuiteFile::moveAside(root_ / longName, when);
+  EXPECT_EQ(longAside, root_ / (std::string(224, 'n') + stamp));
+  EXPECT_EQ(SuiteFile::read(longAside.value_or("")), std::optional<std::string>("long"));
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,6 +22,47 @@
 namespace moxell::defaults {
 namespace {
 
+// While alive, the calling thread lacks the capabilities that let a privileged user read and
+// write any file whatever its mode, so that mode bits deny it too. Changes nothing for a user
+// without them.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      reduced[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+  WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+  ~WithoutFileAccessOverride() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+};
+
+std::string deviceKey(std::string_view writer, int n) {
+  return std::string(writer) + "-" + std::to_string(n);
+}
+
+// Saves the entries deviceKey(writer, 0..count-1) into the suite, one save each; the number of
+// saves that failed.
+int saveEntries(std::string_view suite, std::string_view writer, int count) {
+  const auto defaults = UserDefaults::suite(suite);
+  int failed = 0;
+  for (int n = 0; n < count; ++n) {
+    const std::string key = deviceKey(writer, n);
+    if (!defaults->setString(key, "value of " + key)) ++failed;
+  }
+  return failed;
+}
+
 // Every test runs with a fresh temporary XDG_CONFIG_HOME, never the real home folder.
 class UserDefaultsTest : public ::testing::Test {
  protected:
@@ -27,6 +74,18 @@ class UserDefaultsTest : public ::testing::Test {
   }
   SuiteEntries entriesOnDisk(std::string_view name) const {
     return SuiteFile::parse(SuiteFile::read(suitePath(name)).value_or(""));
+  }
+  // The texts of the files that writes moved aside from the suite, in name order.
+  std::vector<std::string> asideTexts(std::string_view name) const {
+    const std::string prefix = std::string(name) + ".json.corrupt-";
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(suitePath(name).parent_path())) {
+      if (entry.path().filename().string().starts_with(prefix)) paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> texts;
+    for (const auto& path : paths) texts.push_back(SuiteFile::read(path).value_or("(unreadable)"));
+    return texts;
   }
 
   testing::TemporaryConfigHome home_{"defaults"};
@@ -111,26 +170,83 @@ TEST_F(UserDefaultsTest, EntriesWrittenByAnotherProcessAreSeen) {
   EXPECT_EQ(defaults->string("n"), std::nullopt);
 }
 
-TEST_F(UserDefaultsTest, UnusableFileReadsEmptyAndIsReplacedOnTheNextWrite) {
+TEST_F(UserDefaultsTest, UnparsableFileReadsEmptyAndIsMovedAsideByTheNextWrite) {
   struct Case {
     std::string_view name;
     std::string_view text;
   };
   static constexpr Case kCases[] = {
       {"empty", ""},
-      {"malformed", "{\"id\":\"x\""},
+      {"cut short", R"({"old-1":"kept","old-2":"kep)"},
       {"array", "[\"id\"]"},
       {"number", "42"},
+      {"ill-formed UTF-8", "{\"old\":\"\xC3\"}"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string suiteName = "broken-" + std::string(c.name);
-    writeRaw(suiteName, c.text);
     const auto defaults = UserDefaults::suite(suiteName);
-    EXPECT_EQ(defaults->string("id"), std::nullopt);
-    ASSERT_TRUE(defaults->setString("id", "fresh"));
-    EXPECT_EQ(entriesOnDisk(suiteName), (SuiteEntries{{"id", "fresh"}}));
+    // Twice, as fast as it goes: two bad files within one second are both kept.
+    for (const char* value : {"fresh", "fresher"}) {
+      writeRaw(suiteName, c.text);
+      EXPECT_EQ(defaults->string("id"), std::nullopt);
+      ASSERT_TRUE(defaults->setString("id", value));
+      EXPECT_EQ(entriesOnDisk(suiteName), (SuiteEntries{{"id", value}}));
+    }
+    EXPECT_EQ(asideTexts(suiteName), (std::vector<std::string>{std::string(c.text),
+                                                                std::string(c.text)}));
   }
+}
+
+TEST_F(UserDefaultsTest, FileThatCannotBeReadIsNotWritten) {
+  constexpr std::string_view kText = R"({"old":"kept"})";
+  writeRaw("private", kText);
+  const std::filesystem::path path = suitePath("private");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  {
+    const WithoutFileAccessOverride unprivileged;
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(probe);
+      GTEST_SKIP() << "this user reads files whose mode forbids reading, even without the "
+                      "capabilities that allow it";
+    }
+    const auto defaults = UserDefaults::suite("private");
+    EXPECT_EQ(defaults->string("old"), std::nullopt);
+    EXPECT_FALSE(defaults->setString("id", "new"));
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(SuiteFile::read(path), std::optional<std::string>(kText));
+  EXPECT_EQ(asideTexts("private"), std::vector<std::string>{});
+}
+
+TEST_F(UserDefaultsTest, WritesGoThroughSymbolicLinksToTheFileAtTheEnd) {
+  // "linked" is a relative link to a second link, which names the file elsewhere absolutely.
+  const std::filesystem::path elsewhere = config_ / "elsewhere";
+  ASSERT_TRUE(SuiteFile::replaceAtomically(elsewhere / "real.json", R"({"old":"kept"})"));
+  std::filesystem::create_symlink(elsewhere / "real.json", elsewhere / "hop.json");
+  std::filesystem::create_directories(suitePath("linked").parent_path());
+  std::filesystem::create_symlink("../../elsewhere/hop.json", suitePath("linked"));
+  // "dangling" names a file that does not exist yet.
+  std::filesystem::create_symlink(elsewhere / "later.json", suitePath("dangling"));
+
+  ASSERT_TRUE(UserDefaults::suite("linked")->setString("id", "new"));
+  ASSERT_TRUE(UserDefaults::suite("dangling")->setString("id", "first"));
+
+  EXPECT_TRUE(std::filesystem::is_symlink(suitePath("linked")));
+  EXPECT_TRUE(std::filesystem::is_symlink(elsewhere / "hop.json"));
+  EXPECT_EQ(SuiteFile::parse(SuiteFile::read(elsewhere / "real.json").value_or("")),
+            (SuiteEntries{{"id", "new"}, {"old", "kept"}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(suitePath("dangling")));
+  EXPECT_EQ(SuiteFile::parse(SuiteFile::read(elsewhere / "later.json").value_or("")),
+            (SuiteEntries{{"id", "first"}}));
+}
+
+TEST_F(UserDefaultsTest, LinkThatLoopsIsNotWritten) {
+  std::filesystem::create_directories(suitePath("loop").parent_path());
+  std::filesystem::create_symlink("loop.json", suitePath("loop"));
+  EXPECT_FALSE(UserDefaults::suite("loop")->setString("id", "v"));
+  EXPECT_EQ(std::filesystem::read_symlink(suitePath("loop")), "loop.json");
 }
 
 TEST_F(UserDefaultsTest, TextThatIsNotUtf8IsNotWrittenAndLeavesTheFile) {
@@ -173,6 +289,39 @@ TEST_F(UserDefaultsTest, ConcurrentWritersOfOneSuiteLoseNoEntry) {
     }
   }
   EXPECT_EQ(entriesOnDisk("busy"), expected);
+}
+
+TEST_F(UserDefaultsTest, TwoProcessesWritingOneSuiteLoseNoEntry) {
+  constexpr int kEntriesPerProcess = 100;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child shares nothing with this process but the file system. It leaves by _exit so
+    // that the fixture's destructor, which removes the folder, runs only in the parent.
+    ::close(start[1]);
+    char go = 0;
+    const bool started = ::read(start[0], &go, 1) == 1;
+    ::_exit(started && saveEntries("crowded", "child", kEntriesPerProcess) == 0 ? 0 : 1);
+  }
+  ::close(start[0]);
+  // Both processes begin their saves together.
+  const bool released = ::write(start[1], "g", 1) == 1;
+  ::close(start[1]);
+  const int parentFailures = released ? saveEntries("crowded", "parent", kEntriesPerProcess) : -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  EXPECT_EQ(parentFailures, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  SuiteEntries expected;
+  for (const std::string_view writer : {"parent", "child"}) {
+    for (int n = 0; n < kEntriesPerProcess; ++n) {
+      expected.emplace(deviceKey(writer, n), "value of " + deviceKey(writer, n));
+    }
+  }
+  EXPECT_EQ(entriesOnDisk("crowded"), expected);
 }
 
 }  // namespace

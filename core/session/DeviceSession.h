@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/StreamClock.h"
 #include "core/support/BatteryGauge.h"
 #include "core/support/ChargingSettings.h"
 #include "core/support/ConfigStore.h"
@@ -69,9 +70,6 @@
 #include "protocol/DeviceModel.h"
 
 namespace moxell {
-
-// The running sample stream's clock (defined with the sample stream).
-class StreamClock;
 
 class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
  public:

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/TaskHandle.h"
 #include "tests/core/session/SessionFixture.h"
 
 namespace moxell {
@@ -248,6 +249,35 @@ TEST_F(SessionBringUpTest, ALinkDroppingAsBringUpCompletesFailsIt) {
   EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
   EXPECT_EQ(session->watcherCount(), 0u);
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
+}
+
+TEST_F(SessionBringUpTest, ADisconnectDuringBringUpFailsItAndTheCleanUpLeavesNoWatcher) {
+  // Every operation takes 1 ms; the disconnect lands while the n-th one is pending. Its own
+  // first call takes 1 ms too, so from the status read (the 13th) on, bring-up ends first.
+  constexpr std::uint64_t kAnswerNs = 1'000'000;
+  for (std::uint64_t n = 1; n <= 12; ++n) {
+    SCOPED_TRACE(n);
+    start(DeviceHardware::pikoV2);
+    connection->setAnswerDelayNs(kAnswerNs);
+    async::TaskHandle<Result<void>> up = async::spawn(runtime, session->initialize());
+    runtime.advanceBy((n - 1) * kAnswerNs + kAnswerNs / 2);
+    async::TaskHandle<void> down = async::spawn(runtime, session->disconnect());
+
+    const Result<void> result = up.wait();
+    down.wait();
+    ASSERT_FALSE(result.has_value());
+    // The pending step fails with the disconnection, a later one on the dead link with
+    // notConnected, the completion with its own disconnection.
+    const std::optional<MoxellError::Kind> kind =
+        moxellErrorOf(result.error()).transform(&MoxellError::kind);
+    EXPECT_TRUE(kind == MoxellError::Kind::disconnected || kind == MoxellError::Kind::notConnected)
+        << result.error();
+    // What the client does after a failed bring-up.
+    run(session->disconnect());
+    runtime.runUntilIdle();
+    EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
+    EXPECT_EQ(runtime.liveTaskCount(), 0u);
+  }
 }
 
 TEST_F(SessionBringUpTest, DisconnectEndsDisconnectedEvenWhenEveryCallFails) {

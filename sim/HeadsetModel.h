@@ -33,7 +33,8 @@
 //   bytes, also none, until the next command or configuration write).
 // - Time sync: a read gives a 20-byte block whose clock is the host clock of the calling runtime
 //   in microseconds, not streaming, with a sequence number counting the reads.
-// - Firmware update control and packet: writes are kept (received()); no status is sent yet.
+// - Firmware update control and packet: writes are accepted and kept (received(), lastWrite());
+//   the headset sends no status notification for them.
 // - exchangeMtu(wanted): min(wanted, maxMtu), at least 23.
 //
 // Notifications: sent only while a link is attached and the central switched that
@@ -47,7 +48,7 @@
 //
 // Thread safety: a reference object (std::shared_ptr); every member may be called from any
 // thread. One mutex guards the state, held only for the state's steps: the model never calls a
-// link, nor anything else, while holding it.
+// link while holding it.
 
 #include <cstdint>
 #include <deque>

@@ -98,6 +98,7 @@ async::Task<std::shared_ptr<GattConnection>> SimulatedTransport::connect(DeviceI
   if (effect && effect->kind == Kind::dropLink) {
     throw Error(MoxellError::disconnected(effect->reason));
   }
+  if (!bluetoothOn_->value()) throw Error(MoxellError::disconnected("bluetooth powered off"));
 
   std::shared_ptr<SimulatedConnection> previous;
   {

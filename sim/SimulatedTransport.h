@@ -22,7 +22,8 @@
 //   headset has: notConnected, at once; then the connect faults (FaultPlan.h, kind connect, target
 //   the identifier text): fail (its error, after its delay), noAnswer (never ends), dropLink
 //   (disconnected(reason)), answer (late by its delay); then connectDelayNs() of simulated time
-//   (0: once through the executor). A successful connect drops the link of the headset's earlier
+//   (0: once through the executor); Bluetooth switched off meanwhile fails the connect with
+//   disconnected("bluetooth powered off"). A successful connect drops the link of the headset's earlier
 //   connection if it is still up (a headset holds one link; setDropsEarlierLink(false) leaves it
 //   up, answering operations but receiving no more notifications, so that a test can let an old
 //   connection's slow disconnect overlap a new connection), builds a new SimulatedConnection on

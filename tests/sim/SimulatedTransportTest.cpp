@@ -113,10 +113,17 @@ TEST_F(SimulatedTransportTest, ConnectGivesAConnectedConnectionToTheHeadsetAfter
   EXPECT_TRUE(piko->linkAttached());
 }
 
-TEST_F(SimulatedTransportTest, ConnectRefusesWhileOffAndForUnknownHeadsets) {
+TEST_F(SimulatedTransportTest, ConnectRefusesWhileOffAndForUnknownHeadsetsAndFailsOnPowerOff) {
   auto unknown = async::spawn(sim, transport->connect(DeviceId("not hosted")));
   EXPECT_EQ(failureOf(unknown), "notConnected");
+
+  transport->setConnectDelayNs(kSecond);
+  auto connecting = async::spawn(sim, transport->connect(pikoId));
+  sim.runUntilIdle();
   transport->setBluetoothOn(false);
+  EXPECT_EQ(failureOf(connecting), "disconnected(reason: \"bluetooth powered off\")");
+  EXPECT_TRUE(transport->connections(pikoId).empty());
+
   auto off = async::spawn(sim, transport->connect(pikoId));
   EXPECT_EQ(failureOf(off), "bluetoothOff");
 }

@@ -80,6 +80,18 @@ void DeviceSession::markDisconnected() {
   stopWatchers();
 }
 
+bool DeviceSession::claimIfReady() {
+  std::lock_guard lock(mutex_);
+  if (startClaimed_ || state_->value() != DeviceState::ready()) return false;
+  startClaimed_ = true;
+  return true;
+}
+
+void DeviceSession::releaseStartClaim() {
+  std::lock_guard lock(mutex_);
+  startClaimed_ = false;
+}
+
 bool DeviceSession::swapState(const DeviceState& expect, DeviceState update) {
   const bool toDisconnected = update.kind() == DeviceState::Kind::disconnected;
   if (!state_->compareAndSet(expect, std::move(update))) return false;

@@ -18,7 +18,8 @@
 // reference at their start), so a session must be held by std::shared_ptr (create() gives one).
 //
 // Lock: one mutex guards exactly config, decodeState (the reference and every access to its
-// battery percentage), hardware, watcherTasks, streamTask, grantedMtu and runningStream. It is
+// battery percentage), hardware, watcherTasks, streamTask, grantedMtu, runningStream and the
+// start claim. It is
 // held only to copy or assign those fields (and to spawn watcher tasks whose handles are
 // recorded at once; spawning never runs the task inline). It is never held across a suspension,
 // while calling the connection or the store, or while writing an observable value.
@@ -207,6 +208,16 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // move of the session's own code to disconnected goes through this or markDisconnected().
   bool swapState(const DeviceState& expect, DeviceState update);
 
+  // The start claim: a stream start and a firmware-update start each test that the session is
+  // ready and, some steps later, swap state out of ready; at most one of them may be between
+  // those two points at a time. claimIfReady() takes the claim when state is ready and nobody
+  // holds it, the test and the claim in one hold of the mutex (state's own mutex is taken inside
+  // it, never the other way round); false otherwise, and the caller refuses as it would for a
+  // state other than ready. The holder calls releaseStartClaim() once its compare-and-set of
+  // state has run, and on every exit before it.
+  bool claimIfReady();
+  void releaseStartClaim();
+
   // The MTU the link granted at bring-up (23 before).
   std::int64_t grantedMtu() const;
   const std::shared_ptr<GattConnection>& connection() const { return connection_; }
@@ -253,6 +264,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   async::TaskHandle<void> streamTask_;         // guarded; empty while no stream runs
   std::int64_t grantedMtu_ = 23;               // guarded
   std::shared_ptr<StreamClock> runningStream_; // guarded; null while no stream runs
+  bool startClaimed_ = false;                  // guarded
 
   const HostClock hostClockNs_;
   const std::shared_ptr<TimeSync> timeSync_;

@@ -46,6 +46,21 @@ TEST_F(DeviceSessionTest, FeatureQueriesAskTheConnectionEveryTime) {
   EXPECT_FALSE(session->supportsDigitalInput());
 }
 
+TEST_F(DeviceSessionTest, OnlyOneStartCanClaimAReadySession) {
+  start(DeviceHardware::pikoV2);
+  EXPECT_FALSE(session->claimIfReady()) << "a connecting session cannot be claimed";
+
+  session->state()->setValue(DeviceState::ready());
+  EXPECT_TRUE(session->claimIfReady());
+  EXPECT_FALSE(session->claimIfReady()) << "the claim is held";
+
+  session->releaseStartClaim();
+  EXPECT_TRUE(session->claimIfReady());
+  session->releaseStartClaim();
+  session->state()->setValue(DeviceState::streaming());
+  EXPECT_FALSE(session->claimIfReady()) << "a streaming session cannot be claimed";
+}
+
 TEST_F(DeviceSessionTest, TheDefaultHostClockReadsTheRuntimesClock) {
   start(DeviceHardware::pikoV2);
   runtime.advanceBy(1'500);

@@ -28,6 +28,8 @@
 // Held by std::shared_ptr: the operation, the time-out block and the table entry that reference
 // it share it.
 
+#include <coroutine>
+#include <expected>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -46,40 +48,59 @@ class Pending {
 
   template <class Start>
   auto suspend(Start& start) {
-    auto armThenStart = [this, &start](async::Continuation<T> cont) {
+    auto armThenStart = [this, &start](async::Continuation<Result<T>> cont) {
       {
         std::lock_guard lock(mutex_);
         cont_ = std::move(cont);
       }
       start();
     };
-    return async::withContinuation<T>(std::move(armThenStart));
+    auto wait = async::withContinuation<Result<T>>(std::move(armThenStart));
+    return Awaiter<decltype(wait)>(std::move(wait));
   }
 
   template <class U = T>
     requires(!std::is_void_v<T> && std::is_convertible_v<U &&, T>)
   void resume(U&& value) {
-    if (async::Continuation<T> cont = take()) cont.resume(std::forward<U>(value));
+    if (async::Continuation<Result<T>> cont = take()) cont.resume(Result<T>(std::forward<U>(value)));
   }
 
   void resume()
     requires std::is_void_v<T>
   {
-    if (async::Continuation<T> cont = take()) cont.resume();
+    if (async::Continuation<Result<T>> cont = take()) cont.resume(Result<T>());
   }
 
   void fail(Error error) {
-    if (async::Continuation<T> cont = take()) cont.resumeThrowing(std::move(error));
+    if (async::Continuation<Result<T>> cont = take()) cont.resume(Result<T>(std::unexpected(std::move(error))));
   }
 
  private:
-  async::Continuation<T> take() {
+  // The outcome travels as a value and is thrown on the waiting task's thread: an exception
+  // object is never shared between the completing thread and the waiting one.
+  template <class Inner>
+  class Awaiter {
+   public:
+    explicit Awaiter(Inner inner) : inner_(std::move(inner)) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> frame) { return inner_.await_suspend(frame); }
+    T await_resume() {
+      Result<T> outcome = inner_.await_resume();
+      if (!outcome) throw std::move(outcome.error());
+      if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+    }
+
+   private:
+    Inner inner_;
+  };
+
+  async::Continuation<Result<T>> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(cont_, {});
   }
 
   std::mutex mutex_;
-  async::Continuation<T> cont_;  // present from arming until the first completion
+  async::Continuation<Result<T>> cont_;  // present from arming until the first completion
 };
 
 }  // namespace moxell

@@ -73,11 +73,16 @@ async::Task<std::shared_ptr<GattConnection>> CoreBluetoothTransport::connectOn(
 
   auto pending = std::make_shared<Pending<>>();
   const bluetooth::RequestId request = bluetooth::RequestId::next();
+  // Entries of an earlier connect that these replace; released after unlocking.
+  Registered replacedConnection;
+  ConnectAttempt replacedAttempt;
   auto start = [&] {
     {
       std::lock_guard lock(self->mutex_);
-      self->connections_.insert_or_assign(*peripheralId, Registered{connection, request});
-      self->connectPending_.insert_or_assign(*peripheralId, ConnectAttempt{pending, request});
+      Registered& registered = self->connections_[*peripheralId];
+      replacedConnection = std::exchange(registered, Registered{connection, request});
+      ConnectAttempt& attempt = self->connectPending_[*peripheralId];
+      replacedAttempt = std::exchange(attempt, ConnectAttempt{pending, request});
     }
     self->queue_.asyncAfter(kConnectTimeoutNs, [pending] { pending->fail(MoxellError::timeout("connect")); });
     self->central_->connect(peripheral, request);
@@ -89,6 +94,8 @@ async::Task<std::shared_ptr<GattConnection>> CoreBluetoothTransport::connectOn(
   } catch (...) {
     failure = std::current_exception();
   }
+  replacedConnection = {};
+  replacedAttempt = {};
   if (failure) {
     self->cleanUpFailedConnect(*peripheralId, connection, pending);
     std::rethrow_exception(failure);

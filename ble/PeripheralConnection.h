@@ -167,6 +167,11 @@ class PeripheralConnection final : public GattConnection,
   void handleDisconnect(const std::optional<bluetooth::PlatformError>& error);
 
   static async::Task<void> discoverOn(std::shared_ptr<PeripheralConnection> self);
+  // One read, write or notification switch: semaphore, slot, time-out named `operation`, and
+  // send(requestId) to issue the request.
+  template <class T, class Send>
+  static async::Task<T> exchange(std::shared_ptr<PeripheralConnection> self, Slot<T> PeripheralConnection::*slot,
+                                 std::string operation, Send& send);
   static async::Task<StampedRead> readStamped(std::shared_ptr<PeripheralConnection> self, std::string characteristic);
   static async::Task<void> writeOn(std::shared_ptr<PeripheralConnection> self, std::string characteristic,
                                    Bytes value);

@@ -1,6 +1,6 @@
 // PeripheralConnection: reads, writes, notification switches and notification streams.
 
-#include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "ble/MapBleError.h"
@@ -38,91 +38,80 @@ async::Task<void> PeripheralConnection::setNotify(std::string characteristic, bo
   return setNotifyOn(shared_from_this(), std::move(characteristic), enable);
 }
 
-// The three operations share one shape: find the characteristic, take the semaphore, then inside
+namespace {
+
+// Holds a permit of the connection's semaphore and gives it back on every way out.
+class Permit {
+ public:
+  explicit Permit(AsyncSemaphore& sem) : sem_(sem) {}
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { sem_.signal(); }
+
+ private:
+  AsyncSemaphore& sem_;
+};
+
+}  // namespace
+
+// Reads, writes and notification switches share this exchange: take the semaphore, then inside
 // the suspension arm the pending, publish it in its slot with the request's id, start the
 // time-out and send the request. The slot is published only once armed, so an answer can never
 // find it unarmed, and it names its request, so only that request's answer completes it.
+template <class T, class Send>
+async::Task<T> PeripheralConnection::exchange(std::shared_ptr<PeripheralConnection> self,
+                                              Slot<T> PeripheralConnection::*slot, std::string operation,
+                                              Send& send) {
+  co_await self->opSem_.wait();
+  const Permit permit(self->opSem_);
+
+  auto pending = std::make_shared<Pending<T>>();
+  const bluetooth::RequestId request = bluetooth::RequestId::next();
+  auto start = [&] {
+    {
+      std::lock_guard lock(self->mutex_);
+      (*self).*slot = Slot<T>{pending, request};
+    }
+    self->queue_.asyncAfter(kOperationTimeoutNs,
+                            [pending, operation] { pending->fail(MoxellError::timeout(operation)); });
+    send(request);
+  };
+  if constexpr (std::is_void_v<T>) {
+    co_await pending->suspend(start);
+  } else {
+    T answer = co_await pending->suspend(start);
+    co_return answer;
+  }
+}
 
 async::Task<PeripheralConnection::StampedRead> PeripheralConnection::readStamped(
     std::shared_ptr<PeripheralConnection> self, std::string characteristic) {
   const bluetooth::Characteristic target = self->requireCharacteristic(characteristic);
-  const std::string operation = "read " + GattUuids::nameOf(characteristic);
-  co_await self->opSem_.wait();
-
-  auto pending = std::make_shared<Pending<ReadResult>>();
-  const bluetooth::RequestId request = bluetooth::RequestId::next();
   std::uint64_t sentNs = 0;
-  auto start = [&] {
-    {
-      std::lock_guard lock(self->mutex_);
-      self->readPending_ = {pending, request};
-    }
-    self->queue_.asyncAfter(kOperationTimeoutNs, [pending, operation] { pending->fail(MoxellError::timeout(operation)); });
+  auto send = [&](bluetooth::RequestId request) {
     sentNs = async::nowNs();
     self->peripheral_->readValue(target, request);
   };
-  std::exception_ptr failure;
-  std::optional<ReadResult> result;
-  try {
-    result.emplace(co_await pending->suspend(start));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->opSem_.signal();
-  if (failure) std::rethrow_exception(failure);
-  co_return StampedRead{std::move(result->value), sentNs, result->receivedNs};
+  ReadResult answer =
+      co_await exchange(self, &PeripheralConnection::readPending_, "read " + GattUuids::nameOf(characteristic), send);
+  co_return StampedRead{std::move(answer.value), sentNs, answer.receivedNs};
 }
 
 async::Task<void> PeripheralConnection::writeOn(std::shared_ptr<PeripheralConnection> self, std::string characteristic,
                                                 Bytes value) {
   const bluetooth::Characteristic target = self->requireCharacteristic(characteristic);
-  const std::string operation = "write " + GattUuids::nameOf(characteristic);
-  co_await self->opSem_.wait();
-
-  auto pending = std::make_shared<Pending<>>();
-  const bluetooth::RequestId request = bluetooth::RequestId::next();
-  auto start = [&] {
-    {
-      std::lock_guard lock(self->mutex_);
-      self->writePending_ = {pending, request};
-    }
-    self->queue_.asyncAfter(kOperationTimeoutNs, [pending, operation] { pending->fail(MoxellError::timeout(operation)); });
+  auto send = [&](bluetooth::RequestId request) {
     self->peripheral_->writeValue(target, value, bluetooth::WriteType::withResponse, request);
   };
-  std::exception_ptr failure;
-  try {
-    co_await pending->suspend(start);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->opSem_.signal();
-  if (failure) std::rethrow_exception(failure);
+  co_await exchange(self, &PeripheralConnection::writePending_, "write " + GattUuids::nameOf(characteristic), send);
 }
 
 async::Task<void> PeripheralConnection::setNotifyOn(std::shared_ptr<PeripheralConnection> self,
                                                     std::string characteristic, bool enable) {
   const bluetooth::Characteristic target = self->requireCharacteristic(characteristic);
-  const std::string operation = "setNotify " + GattUuids::nameOf(characteristic);
-  co_await self->opSem_.wait();
-
-  auto pending = std::make_shared<Pending<>>();
-  const bluetooth::RequestId request = bluetooth::RequestId::next();
-  auto start = [&] {
-    {
-      std::lock_guard lock(self->mutex_);
-      self->notifyPending_ = {pending, request};
-    }
-    self->queue_.asyncAfter(kOperationTimeoutNs, [pending, operation] { pending->fail(MoxellError::timeout(operation)); });
-    self->peripheral_->setNotifyValue(enable, target, request);
-  };
-  std::exception_ptr failure;
-  try {
-    co_await pending->suspend(start);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->opSem_.signal();
-  if (failure) std::rethrow_exception(failure);
+  auto send = [&](bluetooth::RequestId request) { self->peripheral_->setNotifyValue(enable, target, request); };
+  co_await exchange(self, &PeripheralConnection::notifyPending_, "setNotify " + GattUuids::nameOf(characteristic),
+                    send);
 }
 
 void PeripheralConnection::didUpdateValue(bluetooth::Peripheral&, const bluetooth::Characteristic& characteristic,

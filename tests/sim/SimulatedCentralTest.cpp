@@ -13,6 +13,7 @@
 #include "platform/async/SerialQueue.h"
 #include "platform/async/SimulatedRuntime.h"
 #include "platform/bluetooth/CentralManager.h"
+#include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "protocol/GattUuids.h"
 #include "sim/HeadsetModel.h"
@@ -358,6 +359,147 @@ TEST_F(SimulatedCentralTest, ALinkDropAtAChosenRequestEndsEveryRequestStillWaiti
   peripheral->readValue(battery, RequestId(73));
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "1245 value Battery Level Characteristic [] #73 bluetooth.stack(3) not connected"}));
+}
+
+TEST_F(SimulatedCentralTest, EveryManagerHearsEveryStateReportAndTheAuthorisationIsProcessWide) {
+  auto other = std::make_shared<Recorder>(queue);
+  std::shared_ptr<bluetooth::CentralManager> second = radio->managerFactory()(other, queue);
+  radio->setState(ManagerState::poweredOn);
+  radio->setState(ManagerState::resetting);
+  sim.runUntilIdle();
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"0 state 5", "0 state 5", "0 state 1"}));
+  EXPECT_EQ(other->events, (std::vector<std::string>{"0 state 5", "0 state 5", "0 state 1"}));
+  EXPECT_EQ(second->state(), ManagerState::resetting);
+
+  radio->setAuthorization(bluetooth::Authorization::denied);
+  EXPECT_EQ(manager->authorization(), bluetooth::Authorization::denied);
+  EXPECT_EQ(bluetooth::applicationAuthorization(), bluetooth::Authorization::denied);
+}
+
+TEST_F(SimulatedCentralTest, ScanningReportsEachHeadsetAtItsIntervalUntilStopped) {
+  SimulatedCentral::Advertising quiet;
+  quiet.localName = std::nullopt;
+  quiet.peripheralName = "MX VARIO 0002";
+  quiet.rssi = -71;
+  quiet.intervalNs = 250 * kMs;
+  radio->host(HeadsetModel::create(DeviceHardware::vario, 2), quiet);
+  manager->scanForPeripherals(std::nullopt);
+  EXPECT_TRUE(manager->isScanning());
+  EXPECT_EQ(eventsAfter(520 * kMs), (std::vector<std::string>{
+                                        "0 state 5",
+                                        "1 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                                        "2 discover - / MX VARIO 0002 -71",
+                                        "101 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                                        "201 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                                        "252 discover - / MX VARIO 0002 -71",
+                                        "301 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                                        "401 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                                        "501 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                                        "502 discover - / MX VARIO 0002 -71",
+                                    }));
+  manager->stopScan();
+  EXPECT_FALSE(manager->isScanning());
+  EXPECT_EQ(eventsAfter(1'000 * kMs), std::vector<std::string>{});
+}
+
+TEST_F(SimulatedCentralTest, AFilteredScanSeesOnlyHeadsetsWithThoseServicesWhileNotConnected) {
+  const PeripheralId varioId = radio->host(HeadsetModel::create(DeviceHardware::vario, 2));
+  std::shared_ptr<Peripheral> vario = manager->retrievePeripherals(std::vector{varioId}).at(0);
+  manager->scanForPeripherals(std::vector{*Uuid::fromString(GattUuids::timeSyncService)});
+  EXPECT_EQ(eventsAfter(150 * kMs), (std::vector<std::string>{
+                                        "0 state 5",
+                                        "2 discover MX VARIO 0002 / MX VARIO 0002 -60",
+                                        "102 discover MX VARIO 0002 / MX VARIO 0002 -60",
+                                    }));
+  manager->connect(vario, RequestId(1));
+  EXPECT_EQ(eventsAfter(250 * kMs), (std::vector<std::string>{"180 connect MX VARIO 0002 #1"}));
+  manager->cancelPeripheralConnection(vario);
+  EXPECT_EQ(eventsAfter(150 * kMs), (std::vector<std::string>{
+                                        "400 disconnect MX VARIO 0002 #1 ok",
+                                        "402 discover MX VARIO 0002 / MX VARIO 0002 -60",
+                                        "502 discover MX VARIO 0002 / MX VARIO 0002 -60",
+                                    }));
+}
+
+TEST_F(SimulatedCentralTest, LeavingPoweredOnReportsEveryLinkThenTheNewStateAndStopsScanning) {
+  const PeripheralId varioId = radio->host(HeadsetModel::create(DeviceHardware::vario, 2));
+  std::shared_ptr<Peripheral> vario = manager->retrievePeripherals(std::vector{varioId}).at(0);
+  manager->scanForPeripherals(std::nullopt);
+  manager->connect(peripheral, RequestId(1));
+  sim.advanceBy(30 * kMs);
+  manager->connect(vario, RequestId(2));
+  sim.advanceBy(10 * kMs);
+  radio->setState(ManagerState::poweredOff);
+  EXPECT_FALSE(manager->isScanning());
+  EXPECT_EQ(eventsAfter(1'000 * kMs),
+            (std::vector<std::string>{
+                "0 state 5",
+                "1 discover MX PIKO 0001 / MX PIKO 0001 -60",
+                "2 discover MX VARIO 0002 / MX VARIO 0002 -60",
+                "30 connect MX PIKO 0001 #1",
+                "40 disconnect MX PIKO 0001 #1 bluetooth.stack(7) adapter powered off",
+                "40 disconnect MX VARIO 0002 #2 bluetooth.stack(7) adapter powered off",
+                "40 state 4",
+            }));
+  EXPECT_FALSE(headset->linkAttached());
+  radio->setState(ManagerState::poweredOn);
+  EXPECT_EQ(eventsAfter(1'000 * kMs), (std::vector<std::string>{"1040 state 5"}));
+}
+
+// One run of several headsets through scanning, connecting, requests, faults and power-off.
+std::vector<std::string> scenario(std::uint64_t seed) {
+  async::SimulatedRuntime sim(seed);
+  async::SerialQueue queue(sim);
+  auto radio = SimulatedCentral::create(sim);
+  std::vector<std::shared_ptr<HeadsetModel>> headsets;
+  std::vector<PeripheralId> ids;
+  for (int i = 1; i <= 3; ++i) {
+    headsets.push_back(HeadsetModel::create(DeviceHardware::zentaV3, i));
+    ids.push_back(radio->host(headsets.back()));
+  }
+  radio->addFault(ids[1], SimulatedCentral::Fault::late(FaultMatch::on(OperationKind::read), 11'000 * kMs));
+  radio->addFault(ids[2], SimulatedCentral::Fault::dropLink(FaultMatch::nth(9)));
+  auto recorder = std::make_shared<Recorder>(queue);
+  auto manager = radio->managerFactory()(recorder, queue);
+  manager->scanForPeripherals(std::nullopt);
+  std::vector<std::shared_ptr<Peripheral>> peripherals = manager->retrievePeripherals(ids);
+  for (std::size_t i = 0; i < peripherals.size(); ++i) {
+    peripherals[i]->setDelegate(recorder);
+    manager->connect(peripherals[i], RequestId(1 + i));
+    peripherals[i]->discoverServices(std::nullopt, RequestId(10 + i));
+  }
+  sim.advanceBy(40 * kMs);
+  for (std::size_t i = 0; i < peripherals.size(); ++i) peripherals[i]->discoverServices(std::nullopt, RequestId(20 + i));
+  sim.advanceBy(20 * kMs);
+  for (const std::shared_ptr<Peripheral>& p : peripherals) {
+    for (const Service& service : p->services()) p->discoverCharacteristics(service, RequestId(30));
+  }
+  sim.advanceBy(500 * kMs);
+  for (const std::shared_ptr<Peripheral>& p : peripherals) {
+    for (const Service& service : p->services()) {
+      for (const Characteristic& c : service.characteristics()) {
+        if (c.properties().contains(bluetooth::CharacteristicProperties::notify)) {
+          p->setNotifyValue(true, c, RequestId(40));
+        }
+        if (c.properties().contains(bluetooth::CharacteristicProperties::read)) p->readValue(c, RequestId(50));
+      }
+    }
+  }
+  sim.advanceBy(100 * kMs);
+  for (const std::shared_ptr<HeadsetModel>& headset : headsets) headset->setBatteryLevel(33);
+  sim.advanceBy(20'000 * kMs);
+  radio->setState(ManagerState::poweredOff);
+  sim.advanceBy(1'000 * kMs);
+  return recorder->events;
+}
+
+TEST(SimulatedCentralDeterminismTest, EveryScheduleGivesTheSameReports) {
+  const std::vector<std::string> first = scenario(0);
+  EXPECT_GT(first.size(), 100u);
+  for (std::uint64_t seed = 1; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(scenario(seed), first);
+  }
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ class SimulatedCentral : public std::enable_shared_from_this<SimulatedCentral> {
   bool hosts(const bluetooth::PeripheralId& id) const;
   std::optional<std::string> peripheralName(const bluetooth::PeripheralId& id) const;
   void connect(std::uint64_t manager, const bluetooth::PeripheralId& id, bluetooth::RequestId requestId);
-  void cancel(std::uint64_t manager, const bluetooth::PeripheralId& id);
+  void cancel(std::uint64_t manager, const bluetooth::PeripheralId& id, bluetooth::RequestId connectId);
   void request(std::uint64_t manager, const bluetooth::PeripheralId& id, Request request);
   std::vector<bluetooth::Service> services(std::uint64_t manager, const bluetooth::PeripheralId& id) const;
   std::size_t maximumWriteValueLength(std::uint64_t manager, const bluetooth::PeripheralId& id) const;

@@ -193,8 +193,11 @@ TEST_F(SimulatedCentralTest, RequestsOffTheLinkAreAnsweredNotConnectedLaterNever
 TEST_F(SimulatedCentralTest, ConnectionReportsCarryTheIdOfTheirConnect) {
   manager->connect(peripheral, RequestId(1));
   manager->connect(peripheral, RequestId(2));  // while connecting: answered with the first
+  manager->connect(peripheral, RequestId(5));
+  manager->cancelPeripheralConnection(peripheral, RequestId(5));  // abandons #5 only
   EXPECT_EQ(eventsAfter(30 * kMs), (std::vector<std::string>{
                                        "0 state 5",
+                                       "0 disconnect MX PIKO 0001 #5 ok",
                                        "30 connect MX PIKO 0001 #1",
                                        "30 connect MX PIKO 0001 #2",
                                    }));
@@ -203,8 +206,11 @@ TEST_F(SimulatedCentralTest, ConnectionReportsCarryTheIdOfTheirConnect) {
 
   manager->connect(peripheral, RequestId(3));  // connected: at once, and the link is #3's now
   EXPECT_EQ(events(), (std::vector<std::string>{"30 connect MX PIKO 0001 #3"}));
-  manager->cancelPeripheralConnection(peripheral);
-  manager->cancelPeripheralConnection(peripheral);  // nothing left to cancel
+  manager->cancelPeripheralConnection(peripheral, RequestId(1));  // the link is not #1's any more
+  EXPECT_EQ(events(), std::vector<std::string>{});
+  EXPECT_TRUE(radio->isConnected(id));
+  manager->cancelPeripheralConnection(peripheral, RequestId(3));
+  manager->cancelPeripheralConnection(peripheral, RequestId(3));  // nothing left to cancel
   EXPECT_EQ(events(), (std::vector<std::string>{"30 disconnect MX PIKO 0001 #3 ok"}));
   EXPECT_FALSE(radio->isConnected(id));
 
@@ -228,7 +234,7 @@ TEST_F(SimulatedCentralTest, ConnectFaultsFailAbandonOrDelayTheAttempt) {
                                       }));
   manager->connect(peripheral, RequestId(2));
   EXPECT_EQ(eventsAfter(60'000 * kMs), std::vector<std::string>{});
-  manager->cancelPeripheralConnection(peripheral);
+  manager->cancelPeripheralConnection(peripheral, RequestId(2));
   EXPECT_EQ(events(), (std::vector<std::string>{"61000 disconnect MX PIKO 0001 #2 ok"}));
   manager->connect(peripheral, RequestId(3));
   EXPECT_EQ(eventsAfter(3'000 * kMs), (std::vector<std::string>{"63030 connect MX PIKO 0001 #3"}));
@@ -413,7 +419,7 @@ TEST_F(SimulatedCentralTest, AFilteredScanSeesOnlyHeadsetsWithThoseServicesWhile
                                     }));
   manager->connect(vario, RequestId(1));
   EXPECT_EQ(eventsAfter(250 * kMs), (std::vector<std::string>{"180 connect MX VARIO 0002 #1"}));
-  manager->cancelPeripheralConnection(vario);
+  manager->cancelPeripheralConnection(vario, RequestId(1));
   EXPECT_EQ(eventsAfter(150 * kMs), (std::vector<std::string>{
                                         "400 disconnect MX VARIO 0002 #1 ok",
                                         "402 discover MX VARIO 0002 / MX VARIO 0002 -60",

@@ -8,7 +8,7 @@
 //   auto radio = SimulatedCentral::create();                       // on the current runtime
 //   const bluetooth::PeripheralId id = radio->host(HeadsetModel::create(DeviceModel::piko));
 //   radio->addFault(id, SimulatedCentral::Fault::noAnswer(FaultMatch::on(OperationKind::read)));
-//   auto transport = std::make_shared<CoreBluetoothTransport>(radio->managerFactory());
+//   auto transport = CoreBluetoothTransport::create(radio->managerFactory());
 //   ...
 //   radio->setState(bluetooth::ManagerState::poweredOff);          // disconnections, then the state
 //

@@ -29,29 +29,36 @@
 //   read gives the active payload (at first the model's default configuration).
 // - Stream control: 0x01 starts the stream (status 1), or with setStreamStartFails(true) leaves
 //   it stopped with status 3; 0x00 stops it (status 0); other bytes are kept and change nothing.
-// - Stream status: a read gives the one status byte (0 before any command).
+// - Stream status: a read gives the one status byte (0 before any command; setValue may set any
+//   bytes, also none, until the next command or configuration write).
 // - Time sync: a read gives a 20-byte block whose clock is the host clock of the calling runtime
 //   in microseconds, not streaming, with a sequence number counting the reads.
-// - Firmware update control and packet: writes are kept (received()); no status is sent yet.
+// - Firmware update control and packet: writes are accepted and kept (received(), lastWrite());
+//   the headset sends no status notification for them.
 // - exchangeMtu(wanted): min(wanted, maxMtu), at least 23.
 //
 // Notifications: sent only while a link is attached and the central switched that
 // characteristic's notifications on (setNotify); the switches are per link and all go off when
 // the link detaches, which also stops a running stream. Delivery follows HeadsetLink's contract.
 //
+// Growth: the stream packets, time-sync replies from a clock of the headset's own and the
+// firmware-update exchange are behaviours of this same class, added as further source files
+// (HeadsetStream.cpp, ...) that hook into the request handlers above (the stream-control and
+// firmware-update writes, the time-sync read) and push their values through notify's delivery.
+//
 // Thread safety: a reference object (std::shared_ptr); every member may be called from any
 // thread. One mutex guards the state, held only for the state's steps: the model never calls a
-// link, nor anything else, while holding it.
+// link while holding it.
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <deque>
-#include <map>
 #include <vector>
 
 #include "protocol/Bytes.h"

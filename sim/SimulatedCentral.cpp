@@ -375,14 +375,25 @@ void SimulatedCentral::connect(std::uint64_t manager, const PeripheralId& id, Re
   effects.run();
 }
 
-void SimulatedCentral::cancel(std::uint64_t manager, const PeripheralId& id) {
+void SimulatedCentral::cancel(std::uint64_t manager, const PeripheralId& id, RequestId connectId) {
   Effects effects;
   {
     std::lock_guard lock(mutex_);
     Headset* headset = findLocked(id);
     MOXELL_PRECONDITION(headset != nullptr, "no hosted headset has this peripheral id");
-    if (headset->state == Headset::LinkState::idle || headset->manager != manager) return;
-    loseLinkLocked(*headset, std::nullopt, effects);
+    std::vector<RequestId>& connects = headset->connects;
+    const auto own = std::find(connects.begin(), connects.end(), connectId);
+    if (headset->state == Headset::LinkState::idle || headset->manager != manager || own == connects.end()) return;
+    if (headset->state == Headset::LinkState::connecting && connects.size() > 1) {
+      // Only this connect is abandoned; the attempt goes on for the others.
+      connects.erase(own);
+      const ManagerRecord* record = managerLocked(manager);
+      effects.posts.push_back([weakManager = record->manager, id, connectId] {
+        if (auto m = weakManager.lock()) m->postDisconnect(id, connectId, std::nullopt);
+      });
+    } else {
+      loseLinkLocked(*headset, std::nullopt, effects);
+    }
     dispatchLocked(effects);
   }
   effects.run();

@@ -8,7 +8,7 @@
 //   auto radio = SimulatedCentral::create();                       // on the current runtime
 //   const bluetooth::PeripheralId id = radio->host(HeadsetModel::create(DeviceModel::piko));
 //   radio->addFault(id, SimulatedCentral::Fault::noAnswer(FaultMatch::on(OperationKind::read)));
-//   auto transport = std::make_shared<CoreBluetoothTransport>(radio->managerFactory());
+//   auto transport = CoreBluetoothTransport::create(radio->managerFactory());
 //   ...
 //   radio->setState(bluetooth::ManagerState::poweredOff);          // disconnections, then the state
 //
@@ -23,6 +23,8 @@
 //   (1 + host order) ms after scanning starts), with its local name, manufacturer data and
 //   RSSI; each advertisement goes to every scanning manager whose service filter it passes (a
 //   headset advertises the uuids of its services).
+// - Known peripherals: every hosted headset, with or without a scan (retrievePeripherals finds
+//   it). Peripheral::name() is Advertising::peripheralName.
 // - Links: a connect succeeds Options::connectNs after the request. A headset has one link: a
 //   connect from a second manager while another holds it fails (stack domain, 10). At link-up
 //   the central asks the headset for an MTU of Options::mtu. Each link carries one ATT request
@@ -30,7 +32,8 @@
 //   reaches the front of the link (the headset handles it at that moment), and the next one
 //   starts then. Notifications of the headset go out at once, interleaved with the answers.
 //   Discovery gives the headset's table at the time of discoverServices, with attribute handles
-//   numbered from 1 in table order.
+//   numbered from 1 in table order; a notification of a characteristic that table lacks is
+//   dropped. A manager that is destroyed releases its links without a report.
 // - ATT errors of the headset are answered in the ATT domain (PlatformError::att with the
 //   headset's code and description).
 // - Faults (Fault, the sim's shared vocabulary with PlatformError as the error type), per hosted
@@ -194,7 +197,7 @@ class SimulatedCentral : public std::enable_shared_from_this<SimulatedCentral> {
   bool hosts(const bluetooth::PeripheralId& id) const;
   std::optional<std::string> peripheralName(const bluetooth::PeripheralId& id) const;
   void connect(std::uint64_t manager, const bluetooth::PeripheralId& id, bluetooth::RequestId requestId);
-  void cancel(std::uint64_t manager, const bluetooth::PeripheralId& id);
+  void cancel(std::uint64_t manager, const bluetooth::PeripheralId& id, bluetooth::RequestId connectId);
   void request(std::uint64_t manager, const bluetooth::PeripheralId& id, Request request);
   std::vector<bluetooth::Service> services(std::uint64_t manager, const bluetooth::PeripheralId& id) const;
   std::size_t maximumWriteValueLength(std::uint64_t manager, const bluetooth::PeripheralId& id) const;

@@ -44,8 +44,9 @@ void SimulatedCentralManager::connect(const std::shared_ptr<bluetooth::Periphera
   central_->connect(number_, idOf(peripheral), id);
 }
 
-void SimulatedCentralManager::cancelPeripheralConnection(const std::shared_ptr<bluetooth::Peripheral>& peripheral) {
-  central_->cancel(number_, idOf(peripheral));
+void SimulatedCentralManager::cancelPeripheralConnection(const std::shared_ptr<bluetooth::Peripheral>& peripheral,
+                                                         RequestId connectId) {
+  central_->cancel(number_, idOf(peripheral), connectId);
 }
 
 void SimulatedCentralManager::postState(bluetooth::ManagerState state) {

@@ -50,7 +50,8 @@ class SimulatedCentralManager final : public bluetooth::CentralManager,
   std::vector<std::shared_ptr<bluetooth::Peripheral>> retrievePeripherals(
       std::span<const bluetooth::PeripheralId> ids) override;
   void connect(const std::shared_ptr<bluetooth::Peripheral>& peripheral, bluetooth::RequestId id) override;
-  void cancelPeripheralConnection(const std::shared_ptr<bluetooth::Peripheral>& peripheral) override;
+  void cancelPeripheralConnection(const std::shared_ptr<bluetooth::Peripheral>& peripheral,
+                                  bluetooth::RequestId connectId) override;
 
  private:
   friend class SimulatedCentral;

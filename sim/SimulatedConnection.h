@@ -43,10 +43,12 @@
 //   at once. connected() is false afterwards. A link loss (dropLink(), a dropLink fault) does the
 //   same with its reason. The connection cannot be reconnected: a transport makes a new one.
 //
+// - disconnect() takes effect at once: a late fault matching it does not delay it.
+//
 // Creating a connection attaches it to the headset as the headset's one link (an earlier link
 // of that headset then receives no more notifications); destroying it detaches it. Operations
-// keep the connection alive while they run. Pending operations of a destroyed connection never
-// end (their tasks are cleaned up with their runtime).
+// keep the connection alive while they run, so one that is never answered keeps it until its
+// link drops or its runtime is destroyed (which cleans up the waiting task).
 //
 // Thread safety: every member may be called from any thread or task. One mutex guards the link
 // state, the log, the faults, the pending operations and the subscriptions; it is never held

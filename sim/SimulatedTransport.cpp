@@ -98,8 +98,16 @@ async::Task<std::shared_ptr<GattConnection>> SimulatedTransport::connect(DeviceI
   if (effect && effect->kind == Kind::dropLink) {
     throw Error(MoxellError::disconnected(effect->reason));
   }
+  if (!bluetoothOn_->value()) throw Error(MoxellError::disconnected("bluetooth powered off"));
 
-  std::shared_ptr<SimulatedConnection> previous = lastConnection(id);
+  std::shared_ptr<SimulatedConnection> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (dropsEarlierLink_) {
+      auto it = connections_.find(id.value());
+      if (it != connections_.end() && !it->second.empty()) previous = it->second.back();
+    }
+  }
   if (previous) previous->dropLink("device disconnected");
   std::shared_ptr<SimulatedConnection> connection = SimulatedConnection::create(headset, runtime_, id);
   std::shared_ptr<std::function<void(SimulatedConnection&)>> setup;
@@ -173,6 +181,11 @@ void SimulatedTransport::addConnectFault(Fault fault) {
 void SimulatedTransport::setConnectDelayNs(std::uint64_t delayNs) {
   std::lock_guard lock(mutex_);
   connectDelayNs_ = delayNs;
+}
+
+void SimulatedTransport::setDropsEarlierLink(bool drops) {
+  std::lock_guard lock(mutex_);
+  dropsEarlierLink_ = drops;
 }
 
 void SimulatedTransport::setConnectionSetup(std::function<void(SimulatedConnection&)> setup) {

@@ -22,8 +22,11 @@
 //   headset has: notConnected, at once; then the connect faults (FaultPlan.h, kind connect, target
 //   the identifier text): fail (its error, after its delay), noAnswer (never ends), dropLink
 //   (disconnected(reason)), answer (late by its delay); then connectDelayNs() of simulated time
-//   (0: once through the executor). A successful connect drops the link of the headset's earlier
-//   connection if it is still up (a headset holds one link), builds a new SimulatedConnection on
+//   (0: once through the executor); Bluetooth switched off meanwhile fails the connect with
+//   disconnected("bluetooth powered off"). A successful connect drops the link of the headset's earlier
+//   connection if it is still up (a headset holds one link; setDropsEarlierLink(false) leaves it
+//   up, answering operations but receiving no more notifications, so that a test can let an old
+//   connection's slow disconnect overlap a new connection), builds a new SimulatedConnection on
 //   the transport's runtime, runs the connection setup on it (outside every lock) and gives it.
 // - setBluetoothOn(false) drops the link of every connection still up ("bluetooth powered off").
 //
@@ -72,6 +75,8 @@ class SimulatedTransport final : public Transport,
 
   void addConnectFault(Fault fault);
   void setConnectDelayNs(std::uint64_t delayNs);
+  // Whether a successful connect drops the link of the headset's earlier connection (default true).
+  void setDropsEarlierLink(bool drops);
   // Runs on every new connection before connect() gives it (faults, MTU answer, delays).
   void setConnectionSetup(std::function<void(SimulatedConnection&)> setup);
 
@@ -98,6 +103,7 @@ class SimulatedTransport final : public Transport,
   std::map<std::uint64_t, async::StreamFeeder<DiscoveredDevice>> scanners_;
   FaultPlan<MoxellError> connectFaults_;
   std::uint64_t connectDelayNs_ = 0;
+  bool dropsEarlierLink_ = true;
   std::shared_ptr<std::function<void(SimulatedConnection&)>> setup_;
   std::map<std::string, std::vector<std::shared_ptr<SimulatedConnection>>> connections_;
 };

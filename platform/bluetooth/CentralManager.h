@@ -38,9 +38,12 @@
 // - connect(peripheral, id): asks for a link; answered by didConnect, didFailToConnect or
 //   didDisconnect carrying `id`. No time-out of its own: a connect waits until it succeeds,
 //   fails or is cancelled. Not poweredOn: answered with didFailToConnect (not connected).
-// - cancelPeripheralConnection(peripheral): ends the link or abandons the connect in progress;
-//   reported by didDisconnect (no error) carrying the id of the connect it ends. Nothing happens
-//   when the peripheral is neither connected nor connecting.
+// - cancelPeripheralConnection(peripheral, connectId): ends the link of the connect `connectId`,
+//   or abandons that connect while it is in progress; reported by didDisconnect (no error)
+//   carrying `connectId`. Nothing happens when the peripheral's link or connect in progress
+//   belongs to another connect (a newer connect of the same peripheral keeps its link), or when
+//   the peripheral is neither connected nor connecting. When several connects of the peripheral
+//   are in progress, only `connectId` is abandoned; the attempt goes on for the others.
 
 #include <functional>
 #include <memory>
@@ -73,7 +76,7 @@ class CentralManager {
   virtual void stopScan() = 0;
   virtual std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(std::span<const PeripheralId> ids) = 0;
   virtual void connect(const std::shared_ptr<Peripheral>& peripheral, RequestId id) = 0;
-  virtual void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) = 0;
+  virtual void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RequestId connectId) = 0;
 
  protected:
   CentralManager() = default;

@@ -12,7 +12,8 @@
 //   connected succeeds at once, and the link then belongs to the newer connect.
 // - didFailToConnect: that connect failed; `error` when the stack gives a reason.
 // - didDisconnect: the link of that connect ended, or the connect was abandoned before it
-//   succeeded (cancelPeripheralConnection, power-off, link loss while connecting). `error` is
+//   succeeded (cancelPeripheralConnection of that connect, power-off, link loss while
+//   connecting). `error` is
 //   absent after cancelPeripheralConnection, else the reason when the stack gives one.
 //   Requests of the peripheral still waiting for their answers get none: this report ends them.
 // Each connect gets exactly one of didConnect and didFailToConnect, or a didDisconnect instead

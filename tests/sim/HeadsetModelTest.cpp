@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/SimulatedRuntime.h"
 #include "protocol/DeviceConfig.h"
 #include "protocol/GattUuids.h"
 #include "protocol/ImpedanceMode.h"
 #include "protocol/PacketCodec.h"
+#include "protocol/TimeSyncBlock.h"
 
 namespace moxell::sim {
 namespace {
@@ -293,6 +296,18 @@ TEST_F(HeadsetModelTest, MtuExchangeGrantsAtMostTheHeadsetsMaximumAndAtLeast23) 
 
 TEST_F(HeadsetModelTest, LowerCaseIdentifiersNameTheSameCharacteristic) {
   EXPECT_EQ(headset->read("00002a19-0000-1000-8000-00805f9b34fb"), AttResult<Bytes>(Bytes{80}));
+}
+
+TEST_F(HeadsetModelTest, TimeSyncReadsGiveABlockOnTheHostClockWithACountingSequence) {
+  async::SimulatedRuntime sim(1);
+  sim.advanceBy(2'500'000);
+  const std::optional<TimeSyncReply> first = TimeSyncBlock::parse(headset->read(U::timeSyncCharacteristic).value());
+  const std::optional<TimeSyncReply> second = TimeSyncBlock::parse(headset->read(U::timeSyncCharacteristic).value());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->tNowUs(), static_cast<std::int64_t>((async::SimulatedRuntime::kStartNs + 2'500'000) / 1000));
+  EXPECT_EQ(first->flags(), 0);
+  EXPECT_EQ(first->sampleAgeUs(), 4294967295);
+  EXPECT_EQ(second->seq(), first->seq() + 1);
 }
 
 }  // namespace

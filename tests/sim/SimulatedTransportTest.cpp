@@ -113,10 +113,17 @@ TEST_F(SimulatedTransportTest, ConnectGivesAConnectedConnectionToTheHeadsetAfter
   EXPECT_TRUE(piko->linkAttached());
 }
 
-TEST_F(SimulatedTransportTest, ConnectRefusesWhileOffAndForUnknownHeadsets) {
+TEST_F(SimulatedTransportTest, ConnectRefusesWhileOffAndForUnknownHeadsetsAndFailsOnPowerOff) {
   auto unknown = async::spawn(sim, transport->connect(DeviceId("not hosted")));
   EXPECT_EQ(failureOf(unknown), "notConnected");
+
+  transport->setConnectDelayNs(kSecond);
+  auto connecting = async::spawn(sim, transport->connect(pikoId));
+  sim.runUntilIdle();
   transport->setBluetoothOn(false);
+  EXPECT_EQ(failureOf(connecting), "disconnected(reason: \"bluetooth powered off\")");
+  EXPECT_TRUE(transport->connections(pikoId).empty());
+
   auto off = async::spawn(sim, transport->connect(pikoId));
   EXPECT_EQ(failureOf(off), "bluetoothOff");
 }
@@ -141,17 +148,24 @@ TEST_F(SimulatedTransportTest, ConnectFaultsFailNeverAnswerOrDropPerOccurrence) 
   EXPECT_EQ(failureOf(fourth), "no error");
 }
 
-TEST_F(SimulatedTransportTest, ANewConnectionAndPowerOffDropTheLinksStillUp) {
+TEST_F(SimulatedTransportTest, ANewConnectionUnlessToldOtherwiseAndPowerOffDropTheLinksStillUp) {
   auto first = async::blockOn(sim, transport->connect(pikoId));
   auto second = async::blockOn(sim, transport->connect(pikoId));
   EXPECT_FALSE(first->connected()->value());
   EXPECT_TRUE(second->connected()->value());
   EXPECT_EQ(transport->connections(pikoId).size(), 2u);
 
+  transport->setDropsEarlierLink(false);
+  auto overlapping = async::blockOn(sim, transport->connect(pikoId));
+  EXPECT_TRUE(second->connected()->value());
+  EXPECT_TRUE(overlapping->connected()->value());
+  async::blockOn(sim, second->disconnect());
+  EXPECT_TRUE(piko->linkAttached());  // the newer connection's link stays attached
+
   auto terzo = transport->addHeadset(HeadsetModel::create(DeviceModel::terzo));
   auto third = async::blockOn(sim, transport->connect(DeviceId(terzo->identifier())));
   transport->setBluetoothOn(false);
-  EXPECT_FALSE(second->connected()->value());
+  EXPECT_FALSE(overlapping->connected()->value());
   EXPECT_FALSE(third->connected()->value());
   auto read = async::spawn(sim, third->read(std::string(GattUuids::batteryLevelCharacteristic)));
   EXPECT_EQ(failureOf(read), "notConnected");

@@ -36,8 +36,8 @@
 //                                      error; disconnected("connect failed") or
 //                                      disconnected("disconnected during connect") without one
 //   the discovery errors of PeripheralConnection
-// After a failure once the stack was asked to connect, the link is cancelled (unless a newer
-// connect of the same id owns it) and the connect's registrations are gone. A cancelled calling
+// After a failure once the stack was asked to connect, that connect is cancelled (a newer connect
+// of the same id keeps its link) and its registrations are gone. A cancelled calling
 // task only affects the wait for the adapter (the first of its two racing children to end
 // decides); the connect and discovery time-outs bound the rest.
 //
@@ -104,16 +104,9 @@ class CoreBluetoothTransport final : public Transport,
   bool hasPendingConnect(const bluetooth::PeripheralId& id) const;
 
  private:
-  friend class PeripheralConnection;
-
   // A connect in progress, and the request its reports carry.
   struct ConnectAttempt {
     std::shared_ptr<Pending<>> pending;
-    bluetooth::RequestId request;
-  };
-  // A registered connection, and the connect request whose link it uses.
-  struct Registered {
-    std::shared_ptr<PeripheralConnection> connection;
     bluetooth::RequestId request;
   };
 
@@ -123,13 +116,10 @@ class CoreBluetoothTransport final : public Transport,
                                                                 DeviceId id);
   async::Task<void> waitForPoweredOn();
   async::Task<void> watchAdapter();
-  // Removes the connect's own registrations and cancels its link unless a newer connect of the
-  // same peripheral has registered meanwhile.
+  // Cancels the failed connect and removes its own registrations; those of a newer connect of
+  // the same peripheral stay.
   void cleanUpFailedConnect(const bluetooth::PeripheralId& id, const std::shared_ptr<PeripheralConnection>& connection,
                             const std::shared_ptr<Pending<>>& pending);
-  // PeripheralConnection::disconnect(): cancels the connection's link unless a newer connection
-  // of the same peripheral is registered.
-  void cancelLink(const PeripheralConnection& connection);
   // The queued scan blocks: each decides from the scan subscribers as they are when it runs.
   void startScanIfWanted();
   void stopScanIfUnwanted();
@@ -144,7 +134,8 @@ class CoreBluetoothTransport final : public Transport,
   std::unordered_map<std::uint64_t, async::StreamFeeder<DiscoveredDevice>> scanContinuations_;
   std::uint64_t nextScanKey_ = 0;
   std::unordered_map<bluetooth::PeripheralId, ConnectAttempt> connectPending_;
-  std::unordered_map<bluetooth::PeripheralId, Registered> connections_;
+  // Each connection knows the connect request whose link it uses (its connectRequest_).
+  std::unordered_map<bluetooth::PeripheralId, std::shared_ptr<PeripheralConnection>> connections_;
 };
 
 }  // namespace moxell

@@ -67,22 +67,20 @@ async::Task<std::shared_ptr<GattConnection>> CoreBluetoothTransport::connectOn(
   if (known.empty()) throw Error(MoxellError::notConnected());
   const std::shared_ptr<bluetooth::Peripheral> peripheral = known.front();
 
+  const bluetooth::RequestId request = bluetooth::RequestId::next();
   const std::shared_ptr<PeripheralConnection> connection =
-      PeripheralConnection::create(id, peripheral, self->central_, self->queue_, self);
+      PeripheralConnection::create(id, peripheral, self->central_, self->queue_, request);
   peripheral->setDelegate(connection);
 
   auto pending = std::make_shared<Pending<>>();
-  const bluetooth::RequestId request = bluetooth::RequestId::next();
   // Entries of an earlier connect that these replace; released after unlocking.
-  Registered replacedConnection;
+  std::shared_ptr<PeripheralConnection> replacedConnection;
   ConnectAttempt replacedAttempt;
   auto start = [&] {
     {
       std::lock_guard lock(self->mutex_);
-      Registered& registered = self->connections_[*peripheralId];
-      replacedConnection = std::exchange(registered, Registered{connection, request});
-      ConnectAttempt& attempt = self->connectPending_[*peripheralId];
-      replacedAttempt = std::exchange(attempt, ConnectAttempt{pending, request});
+      replacedConnection = std::exchange(self->connections_[*peripheralId], connection);
+      replacedAttempt = std::exchange(self->connectPending_[*peripheralId], ConnectAttempt{pending, request});
     }
     self->queue_.asyncAfter(kConnectTimeoutNs, [pending] { pending->fail(MoxellError::timeout("connect")); });
     self->central_->connect(peripheral, request);
@@ -94,7 +92,7 @@ async::Task<std::shared_ptr<GattConnection>> CoreBluetoothTransport::connectOn(
   } catch (...) {
     failure = std::current_exception();
   }
-  replacedConnection = {};
+  replacedConnection.reset();
   replacedAttempt = {};
   if (failure) {
     self->cleanUpFailedConnect(*peripheralId, connection, pending);
@@ -114,31 +112,14 @@ async::Task<std::shared_ptr<GattConnection>> CoreBluetoothTransport::connectOn(
 void CoreBluetoothTransport::cleanUpFailedConnect(const bluetooth::PeripheralId& id,
                                                   const std::shared_ptr<PeripheralConnection>& connection,
                                                   const std::shared_ptr<Pending<>>& pending) {
-  bool superseded = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = connections_.find(id); it != connections_.end()) {
-      if (it->second.connection == connection) {
-        connections_.erase(it);
-      } else {
-        superseded = true;
-      }
-    }
-    if (auto it = connectPending_.find(id); it != connectPending_.end() && it->second.pending == pending) {
-      connectPending_.erase(it);
-    }
+  central_->cancelPeripheralConnection(connection->peripheral_, connection->connectRequest_);
+  std::lock_guard lock(mutex_);
+  if (auto it = connections_.find(id); it != connections_.end() && it->second == connection) {
+    connections_.erase(it);
   }
-  if (!superseded) central_->cancelPeripheralConnection(connection->peripheral_);
-}
-
-void CoreBluetoothTransport::cancelLink(const PeripheralConnection& connection) {
-  bool superseded;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(connection.peripheral_->identifier());
-    superseded = it != connections_.end() && it->second.connection.get() != &connection;
+  if (auto it = connectPending_.find(id); it != connectPending_.end() && it->second.pending == pending) {
+    connectPending_.erase(it);
   }
-  if (!superseded) central_->cancelPeripheralConnection(connection.peripheral_);
 }
 
 void CoreBluetoothTransport::didConnect(const std::shared_ptr<bluetooth::Peripheral>& peripheral,
@@ -176,8 +157,8 @@ void CoreBluetoothTransport::didDisconnect(const std::shared_ptr<bluetooth::Peri
     std::lock_guard lock(mutex_);
     // Only the entries of the connect this report is about: a report about an earlier connect
     // of the same peripheral leaves a newer one's entries alone.
-    if (auto it = connections_.find(id); it != connections_.end() && it->second.request == requestId) {
-      connection = std::move(it->second.connection);
+    if (auto it = connections_.find(id); it != connections_.end() && it->second->connectRequest_ == requestId) {
+      connection = std::move(it->second);
       connections_.erase(it);
     }
     if (auto it = connectPending_.find(id); it != connectPending_.end() && it->second.request == requestId) {

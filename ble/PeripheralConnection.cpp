@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "ble/CoreBluetoothTransport.h"
 #include "ble/MapBleError.h"
 #include "core/support/Error.h"
 #include "protocol/GattUuids.h"
@@ -30,7 +29,7 @@ std::vector<bluetooth::Uuid> profileServices() {
 
 PeripheralConnection::PeripheralConnection(DeviceId id, std::shared_ptr<bluetooth::Peripheral> peripheral,
                                            std::shared_ptr<bluetooth::CentralManager> central,
-                                           async::SerialQueue queue, std::weak_ptr<CoreBluetoothTransport> transport)
+                                           async::SerialQueue queue, bluetooth::RequestId connectRequest)
     : id_(std::move(id)),
       connected_(std::make_shared<CurrentValue<bool>>(true)),
       link_(std::make_shared<CurrentValue<LinkInfo>>(
@@ -38,15 +37,15 @@ PeripheralConnection::PeripheralConnection(DeviceId id, std::shared_ptr<bluetoot
       peripheral_(std::move(peripheral)),
       central_(std::move(central)),
       queue_(std::move(queue)),
-      transport_(std::move(transport)) {}
+      connectRequest_(connectRequest) {}
 
 std::shared_ptr<PeripheralConnection> PeripheralConnection::create(DeviceId id,
                                                                    std::shared_ptr<bluetooth::Peripheral> peripheral,
                                                                    std::shared_ptr<bluetooth::CentralManager> central,
                                                                    async::SerialQueue queue,
-                                                                   std::weak_ptr<CoreBluetoothTransport> transport) {
+                                                                   bluetooth::RequestId connectRequest) {
   return std::shared_ptr<PeripheralConnection>(new PeripheralConnection(
-      std::move(id), std::move(peripheral), std::move(central), std::move(queue), std::move(transport)));
+      std::move(id), std::move(peripheral), std::move(central), std::move(queue), connectRequest));
 }
 
 bool PeripheralConnection::has(std::string_view characteristic) const {
@@ -67,15 +66,9 @@ async::Task<std::int64_t> PeripheralConnection::requestMtu(std::int64_t) {
   co_return granted;
 }
 
-async::Task<void> PeripheralConnection::disconnect() { return disconnectOn(shared_from_this()); }
-
-async::Task<void> PeripheralConnection::disconnectOn(std::shared_ptr<PeripheralConnection> self) {
-  if (std::shared_ptr<CoreBluetoothTransport> transport = self->transport_.lock()) {
-    transport->cancelLink(*self);
-  } else {
-    self->central_->cancelPeripheralConnection(self->peripheral_);
-  }
-  self->connected_->setValue(false);
+async::Task<void> PeripheralConnection::disconnect() {
+  central_->cancelPeripheralConnection(peripheral_, connectRequest_);
+  connected_->setValue(false);
   co_return;
 }
 

@@ -45,8 +45,9 @@
 // requestMtu(wanted) ignores `wanted`: it answers the stack's largest write-without-response
 // length plus 3, sets link()'s mtu to it and never contacts the headset. discoverServices() and
 // requestHighThroughput() do nothing (discovery ran during the connect). disconnect() asks the
-// stack to end the link (unless a newer connect of the same headset owns it) and sets connected()
-// false at once; pending operations end when the stack reports the disconnection. It never fails.
+// stack to end the link of the connect that made this connection (a newer connect of the same
+// headset keeps its link) and sets connected() false at once; pending operations end when the
+// stack reports the disconnection. It never fails.
 //
 // Threads: every member may be called from any thread or task. The delegate callbacks and the
 // time-outs run on the transport's SerialQueue. The mutex guards the characteristic table, the
@@ -149,12 +150,12 @@ class PeripheralConnection final : public GattConnection,
 
   PeripheralConnection(DeviceId id, std::shared_ptr<bluetooth::Peripheral> peripheral,
                        std::shared_ptr<bluetooth::CentralManager> central, async::SerialQueue queue,
-                       std::weak_ptr<CoreBluetoothTransport> transport);
-  // For the transport: a new connection, not yet the peripheral's delegate.
+                       bluetooth::RequestId connectRequest);
+  // For the transport: a new connection for the link that `connectRequest` asks for, not yet the
+  // peripheral's delegate.
   static std::shared_ptr<PeripheralConnection> create(DeviceId id, std::shared_ptr<bluetooth::Peripheral> peripheral,
                                                       std::shared_ptr<bluetooth::CentralManager> central,
-                                                      async::SerialQueue queue,
-                                                      std::weak_ptr<CoreBluetoothTransport> transport);
+                                                      async::SerialQueue queue, bluetooth::RequestId connectRequest);
 
   // For the transport's connect: discovers the seven services of the profile and every
   // characteristic of each, 15 s per step, and requires the stream-control, channels-config and
@@ -177,7 +178,6 @@ class PeripheralConnection final : public GattConnection,
                                    Bytes value);
   static async::Task<void> setNotifyOn(std::shared_ptr<PeripheralConnection> self, std::string characteristic,
                                        bool enable);
-  static async::Task<void> disconnectOn(std::shared_ptr<PeripheralConnection> self);
 
   // The discovered characteristic the text names; throws Error(notConnected) when there is none.
   bluetooth::Characteristic requireCharacteristic(std::string_view characteristic) const;
@@ -196,7 +196,8 @@ class PeripheralConnection final : public GattConnection,
   const std::shared_ptr<bluetooth::Peripheral> peripheral_;
   const std::shared_ptr<bluetooth::CentralManager> central_;
   const async::SerialQueue queue_;
-  const std::weak_ptr<CoreBluetoothTransport> transport_;
+  // The connect whose link this connection uses.
+  const bluetooth::RequestId connectRequest_;
   AsyncSemaphore opSem_{1};
 
   mutable std::mutex mutex_;

@@ -3,8 +3,8 @@
 // CoreBluetoothTransport: the kit's Transport on the platform's central-role Bluetooth interface
 // (platform/bluetooth), and the delegate of its central manager.
 //
-//   auto transport = CoreBluetoothTransport::create(backend.managerFactory());
-//   auto client = MoxellClient(transport, store);
+//   auto radio = sim::SimulatedCentral::create();          // or the Linux backend
+//   std::shared_ptr<Transport> transport = CoreBluetoothTransport::create(radio->managerFactory());
 //
 // Construction: create() makes the serial queue (on Runtime::current()) on which every callback
 // of the central manager and of its peripherals, every scan start and stop and every time-out of
@@ -37,9 +37,9 @@
 //                                      disconnected("disconnected during connect") without one
 //   the discovery errors of PeripheralConnection
 // After a failure once the stack was asked to connect, that connect is cancelled (a newer connect
-// of the same id keeps its link) and its registrations are gone. A cancelled calling
-// task only affects the wait for the adapter (the first of its two racing children to end
-// decides); the connect and discovery time-outs bound the rest.
+// of the same id keeps its link) and its registrations are gone. A cancelled calling task only
+// affects the wait for the adapter (the first of its two racing children to end decides); the
+// connect and discovery time-outs bound the rest.
 //
 // Reports are matched to the connect they answer: a report about an earlier connect of the same
 // headset (a stale disconnection after a failed connect, say) leaves a newer connect's

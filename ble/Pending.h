@@ -3,10 +3,11 @@
 // Pending<T>: a one-shot completion slot for one platform request.
 //
 //   auto pending = std::make_shared<Pending<Bytes>>();
+//   const bluetooth::RequestId request = bluetooth::RequestId::next();
 //   auto send = [&] {                       // runs inside the suspension, after arming
-//     publish(pending);                     // where the answer callback finds it
+//     publish(pending, request);            // where the answer callback finds it
 //     queue.asyncAfter(kTimeoutNs, [pending] { pending->fail(MoxellError::timeout("read")); });
-//     peripheral->readValue(characteristic);
+//     peripheral->readValue(characteristic, request);
 //   };
 //   Bytes value = co_await pending->suspend(send);
 //
@@ -19,9 +20,11 @@
 //   completion. Nothing leaves completed; a Pending is never reused.
 // - suspend(start): inside a task only, once. Suspends the calling task, arms the slot with it and
 //   then calls start() on the same thread, still inside the suspension, so whatever start()
-//   publishes can only ever find an armed slot. start() must not throw. The task resumes (queued
-//   on its runtime, never inline) with the value of resume(), or throws the Error given to fail().
-//   Not cancellable.
+//   publishes can only ever find an armed slot. start() must not throw. The task resumes with the
+//   value of resume(), or throws the Error given to fail() (on its own thread: the error travels
+//   as a value, so no exception object is shared between threads). A completion from another
+//   thread queues the task on its runtime; one from inside start() lets it go on once start()
+//   returns. Not cancellable.
 // - resume(value) / resume() / fail(error): any thread or task, never suspend. The parked task is
 //   resumed after the slot's mutex is released.
 //

@@ -40,7 +40,9 @@
 // headset). One subscriber per characteristic: a newer observe() takes over, and the older stream
 // stays open receiving nothing until its consumer stops listening. The connection never finishes
 // a notification stream, also not on the link's loss (the core learns of it through connected()).
-// Streams buffer without limit. A notification that carries an error reaches nobody.
+// Streams buffer without limit. A notification that arrives while a read of the same
+// characteristic waits goes to the subscriber; the read waits for its own answer. A notification
+// that carries an error, or that nobody subscribed to, is dropped.
 //
 // requestMtu(wanted) ignores `wanted`: it answers the stack's largest write-without-response
 // length plus 3, sets link()'s mtu to it and never contacts the headset. discoverServices() and

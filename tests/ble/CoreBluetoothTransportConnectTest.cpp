@@ -129,6 +129,18 @@ TEST_F(ConnectTest, AdapterStillResettingAfterFifteenSecondsTimesOut) {
   EXPECT_FALSE(registered());
 }
 
+TEST_F(ConnectTest, CancelledWhileWaitingForTheAdapterEndsWithoutWaitingOut) {
+  radio->setState(ManagerState::unknown);
+  auto connecting = async::spawn(runtime, transport()->connect(DeviceId(id)));
+  runtime.runUntilIdle();
+  connecting.cancel();
+  runtime.runUntilIdle();
+  // Whichever racing child ends first decides; either way the connect is over at once.
+  EXPECT_TRUE(connecting.isDone());
+  EXPECT_EQ(elapsedNs(), 0u);
+  EXPECT_FALSE(registered());
+}
+
 TEST_F(ConnectTest, IdentifierThatNamesNoKnownPeripheralIsNotConnected) {
   for (const char* text : {"not a uuid", "", "00000000-0000-4000-8000-00000000FFFF"}) {
     SCOPED_TRACE(text);

@@ -408,6 +408,24 @@ TEST_F(SimulatedCentralTest, ScanningReportsEachHeadsetAtItsIntervalUntilStopped
   EXPECT_EQ(eventsAfter(1'000 * kMs), std::vector<std::string>{});
 }
 
+TEST_F(SimulatedCentralTest, AnAdvertisementAlreadyPostedIsDroppedOnceTheScanStops) {
+  async::SimulatedRuntime held(5);  // its queue runs only when this test drives it
+  const async::SerialQueue heldQueue(held);
+  auto late = std::make_shared<Recorder>(heldQueue);
+  std::shared_ptr<bluetooth::CentralManager> slow = radio->managerFactory()(late, heldQueue);
+  slow->scanForPeripherals(std::nullopt);
+  sim.advanceBy(5 * kMs);  // the first advertisement waits on the held queue
+  slow->stopScan();
+  held.runUntilIdle();
+  EXPECT_EQ(late->events, (std::vector<std::string>{"0 state 5"}));
+
+  slow->scanForPeripherals(std::nullopt);
+  sim.advanceBy(100 * kMs);  // the headset's next advertisement, at its own interval
+  held.runUntilIdle();
+  EXPECT_EQ(late->events,
+            (std::vector<std::string>{"0 state 5", "0 discover MX PIKO 0001 / MX PIKO 0001 -60"}));
+}
+
 TEST_F(SimulatedCentralTest, AFilteredScanSeesOnlyHeadsetsWithThoseServicesWhileNotConnected) {
   const PeripheralId varioId = radio->host(HeadsetModel::create(DeviceHardware::vario, 2));
   std::shared_ptr<Peripheral> vario = manager->retrievePeripherals(std::vector{varioId}).at(0);

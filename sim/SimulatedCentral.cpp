@@ -33,8 +33,8 @@ PlatformError attError(AttError error) { return PlatformError::att(error.code(),
 
 }  // namespace
 
-// What the link does once a request has been handled: the callback its answer makes (absent for
-// a write without response) and, for discovery, the table it leaves behind.
+// The answer to one request as the headset (or a fault) gave it: an error, or the value read, or
+// for discovery the attribute table or the one service found.
 struct SimulatedCentral::Answer {
   explicit Answer(Request r, std::optional<PlatformError> e = std::nullopt) : request(std::move(r)), error(std::move(e)) {}
 

@@ -20,9 +20,9 @@
 //   A new manager reports the current state once.
 // - Advertising: while at least one manager scans and the adapter is on, every hosted headset
 //   that is not connected advertises every Advertising::intervalNs (the first time
-//   (1 + host order) ms after scanning starts), with its local name, manufacturer data and
-//   RSSI; each advertisement goes to every scanning manager whose service filter it passes (a
-//   headset advertises the uuids of its services).
+//   (1 + host order) ms after scanning starts or its link ends), with its local name,
+//   manufacturer data and RSSI; each advertisement goes to every scanning manager whose service
+//   filter it passes (a headset advertises the uuids of its services).
 // - Known peripherals: every hosted headset, with or without a scan (retrievePeripherals finds
 //   it). Peripheral::name() is Advertising::peripheralName.
 // - Links: a connect succeeds Options::connectNs after the request. A headset has one link: a

@@ -31,8 +31,8 @@
 // - scanForPeripherals(services): starts or restarts this manager's scan; every advertisement
 //   from then on (of a peripheral advertising one of `services`, or any when absent) is reported
 //   by didDiscover, repeated advertisements included. Ignored unless poweredOn.
-// - stopScan(): stops it; no didDiscover runs after the stopScan call has returned and the
-//   blocks already posted have run. Ignored when not scanning.
+// - stopScan(): stops it; no didDiscover starts after stopScan has returned, also none that was
+//   posted before. Ignored when not scanning.
 // - retrievePeripherals(ids): the peripherals among `ids` that the stack knows (seen by a scan,
 //   or known to the system), in the order of `ids`; unknown ids are left out. Synchronous.
 // - connect(peripheral, id): asks for a link; answered by didConnect, didFailToConnect or

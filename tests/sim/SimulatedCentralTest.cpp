@@ -408,6 +408,24 @@ TEST_F(SimulatedCentralTest, ScanningReportsEachHeadsetAtItsIntervalUntilStopped
   EXPECT_EQ(eventsAfter(1'000 * kMs), std::vector<std::string>{});
 }
 
+TEST_F(SimulatedCentralTest, AnAdvertisementAlreadyPostedIsDroppedOnceTheScanStops) {
+  async::SimulatedRuntime held(5);  // its queue runs only when this test drives it
+  const async::SerialQueue heldQueue(held);
+  auto late = std::make_shared<Recorder>(heldQueue);
+  std::shared_ptr<bluetooth::CentralManager> slow = radio->managerFactory()(late, heldQueue);
+  slow->scanForPeripherals(std::nullopt);
+  sim.advanceBy(5 * kMs);  // the first advertisement waits on the held queue
+  slow->stopScan();
+  held.runUntilIdle();
+  EXPECT_EQ(late->events, (std::vector<std::string>{"0 state 5"}));
+
+  slow->scanForPeripherals(std::nullopt);
+  sim.advanceBy(100 * kMs);  // the headset's next advertisement, at its own interval
+  held.runUntilIdle();
+  EXPECT_EQ(late->events,
+            (std::vector<std::string>{"0 state 5", "0 discover MX PIKO 0001 / MX PIKO 0001 -60"}));
+}
+
 TEST_F(SimulatedCentralTest, AFilteredScanSeesOnlyHeadsetsWithThoseServicesWhileNotConnected) {
   const PeripheralId varioId = radio->host(HeadsetModel::create(DeviceHardware::vario, 2));
   std::shared_ptr<Peripheral> vario = manager->retrievePeripherals(std::vector{varioId}).at(0);
@@ -450,6 +468,65 @@ TEST_F(SimulatedCentralTest, LeavingPoweredOnReportsEveryLinkThenTheNewStateAndS
   EXPECT_FALSE(headset->linkAttached());
   radio->setState(ManagerState::poweredOn);
   EXPECT_EQ(eventsAfter(1'000 * kMs), (std::vector<std::string>{"1040 state 5"}));
+}
+
+TEST_F(SimulatedCentralTest, ALostLinkSwallowsALateAnswerAndAReconnectStartsAFreshLink) {
+  connectAndDiscover();
+  radio->addFault(id, SimulatedCentral::Fault::late(FaultMatch::on(OperationKind::read), 5'000 * kMs));
+  peripheral->readValue(characteristic(GattUuids::batteryLevelCharacteristic), RequestId(80));
+  sim.advanceBy(1'000 * kMs);
+  radio->dropLink(id, PlatformError::stack(7, "out of range"));
+  EXPECT_EQ(eventsAfter(10'000 * kMs),
+            (std::vector<std::string>{"1245 disconnect MX PIKO 0001 #1 bluetooth.stack(7) out of range"}));
+
+  manager->connect(peripheral, RequestId(81));
+  sim.advanceBy(30 * kMs);
+  EXPECT_TRUE(peripheral->services().empty());  // a new link knows nothing until it discovers
+  peripheral->discoverServices(std::nullopt, RequestId(82));
+  sim.advanceBy(15 * kMs);
+  const std::vector<Service> services = peripheral->services();
+  for (const Service& service : services) peripheral->discoverCharacteristics(service, RequestId(83));
+  sim.advanceBy(15 * kMs * services.size());
+  recorder->events.clear();
+  peripheral->readValue(characteristic(GattUuids::streamStatusCharacteristic), RequestId(84));
+  EXPECT_EQ(eventsAfter(15 * kMs),
+            (std::vector<std::string>{"11365 value Stream Status Characteristic [00] #84 ok"}));
+}
+
+TEST_F(SimulatedCentralTest, AnswersGoToTheDelegateSetWhenTheyRunAndAGoneDelegateGetsNothing) {
+  connectAndDiscover();
+  const Characteristic battery = characteristic(GattUuids::batteryLevelCharacteristic);
+  auto newer = std::make_shared<Recorder>(queue);
+  peripheral->readValue(battery, RequestId(90));
+  peripheral->setDelegate(newer);  // before the answer runs
+  sim.advanceBy(15 * kMs);
+  EXPECT_EQ(recorder->events, std::vector<std::string>{});
+  EXPECT_EQ(newer->events, (std::vector<std::string>{"260 value Battery Level Characteristic [50] #90 ok"}));
+
+  peripheral->readValue(battery, RequestId(91));
+  newer.reset();
+  sim.advanceBy(15 * kMs);
+  EXPECT_EQ(recorder->events, std::vector<std::string>{});
+}
+
+TEST_F(SimulatedCentralTest, AHeadsetLinkedToOneManagerCannotBeConnectedByAnother) {
+  auto other = std::make_shared<Recorder>(queue);
+  std::shared_ptr<bluetooth::CentralManager> second = radio->managerFactory()(other, queue);
+  std::shared_ptr<Peripheral> theirs = second->retrievePeripherals(std::vector{id}).at(0);
+  theirs->setDelegate(other);
+  EXPECT_NE(theirs, peripheral);
+  manager->connect(peripheral, RequestId(1));
+  second->connect(theirs, RequestId(2));
+  sim.advanceBy(30 * kMs);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"0 state 5", "30 connect MX PIKO 0001 #1"}));
+  EXPECT_EQ(other->events,
+            (std::vector<std::string>{
+                "0 state 5",
+                "0 connect failed MX PIKO 0001 #2 bluetooth.stack(10) peripheral is connected to another central",
+            }));
+  theirs->readValue(Characteristic(*Uuid::fromString(GattUuids::batteryLevelCharacteristic), {}, 7), RequestId(3));
+  sim.runUntilIdle();
+  EXPECT_EQ(other->events.back(), "30 value Battery Level Characteristic [] #3 bluetooth.stack(3) not connected");
 }
 
 // One run of several headsets through scanning, connecting, requests, faults and power-off.

@@ -206,7 +206,11 @@ TEST_F(ConnectTest, UnansweredDiscoveryTimesOut) {
     SCOPED_TRACE(sim::nameOf(c.kind));
     radio->clearFaults(peripheral);
     radio->addFault(peripheral, Fault::noAnswer(FaultMatch::on(c.kind)));
+    const std::uint64_t start = runtime.nowNs();
     EXPECT_EQ(failureOf(runtime, transport()->connect(DeviceId(id))), c.expected);
+    // 15 s after the unanswered step was asked for, which follows the connect within 0.1 s.
+    EXPECT_GE(runtime.nowNs() - start, 15 * kSecondNs);
+    EXPECT_LT(runtime.nowNs() - start, 15 * kSecondNs + kSecondNs / 10);
     runtime.runUntilIdle();
     EXPECT_FALSE(radio->isConnected(peripheral));
     EXPECT_FALSE(registered());

@@ -1,0 +1,707 @@
+#include "platform/bluetooth/bluez/BluezCentral.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/bluetooth/Authorization.h"
+#include "platform/bluetooth/bluez/BluezDecode.h"
+#include "platform/bluetooth/bluez/BluezDeviceId.h"
+#include "platform/bluetooth/bluez/BluezPeripheral.h"
+#include "platform/bluetooth/bluez/NotifySocketReader.h"
+
+namespace moxell::bluetooth::bluez {
+
+namespace {
+
+constexpr const char* bluezService = "org.bluez";
+constexpr const char* objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+// Reading the tree: long enough for a busy daemon, short enough that a hung one soon shows as
+// unsupported rather than keeping the state unknown.
+constexpr std::uint64_t treeTimeoutUs = 5'000'000;
+// Connect outlives the transport's 15 s time-out: the kit's timer decides, then cancels.
+constexpr std::uint64_t connectTimeoutUs = 60'000'000;
+constexpr std::uint64_t requestTimeoutUs = 30'000'000;
+
+std::optional<ManagerState> powerStateOf(const BluezProperties& adapter) {
+  if (const std::string* power = propertyOf<std::string>(adapter, "PowerState")) {
+    if (*power == "on") return ManagerState::poweredOn;
+    if (*power == "off" || *power == "off-blocked" || *power == "on-disabling") return ManagerState::poweredOff;
+    if (*power == "off-enabling") return ManagerState::resetting;
+  }
+  if (const bool* powered = propertyOf<bool>(adapter, "Powered")) {
+    return *powered ? ManagerState::poweredOn : ManagerState::poweredOff;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+BluezCentral::Reply::Reply(Reply&& other) noexcept
+    : errorName(std::move(other.errorName)),
+      errorMessage(std::move(other.errorMessage)),
+      bytes(std::move(other.bytes)),
+      objects(std::move(other.objects)),
+      fd(std::exchange(other.fd, -1)),
+      mtu(other.mtu) {}
+
+BluezCentral::Reply::~Reply() {
+  if (fd >= 0) ::close(fd);
+}
+
+CentralManagerFactory BluezCentral::factory(Options options) {
+  return [options](std::weak_ptr<CentralManagerDelegate> delegate, async::SerialQueue queue) {
+    return std::shared_ptr<CentralManager>(create(std::move(delegate), std::move(queue), options));
+  };
+}
+
+std::shared_ptr<BluezCentral> BluezCentral::create(std::weak_ptr<CentralManagerDelegate> delegate,
+                                                   async::SerialQueue queue, Options options) {
+  auto central = std::make_shared<BluezCentral>(PassKey{}, std::move(delegate), std::move(queue), std::move(options));
+  central->start();
+  return central;
+}
+
+BluezCentral::BluezCentral(PassKey, std::weak_ptr<CentralManagerDelegate> delegate, async::SerialQueue queue,
+                           Options options)
+    : delegate_(std::move(delegate)), queue_(std::move(queue)), options_(std::move(options)) {}
+
+BluezCentral::~BluezCentral() {
+  if (connection_ && busUsable_) {
+    try {
+      connection_->leaveEventLoop();
+    } catch (const sdbus::Error&) {
+      // The loop has stopped in any case once leaveEventLoop returns or throws.
+    }
+  }
+  reader_.reset();
+  proxies_.clear();
+  matches_.clear();
+  connection_.reset();
+}
+
+void BluezCentral::start() {
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  const async::SerialQueue queue = queue_;
+  // Each handler runs on the loop thread: it decodes, then posts. It never locks the central, so
+  // the central is never destroyed there.
+  auto post = [weak, queue](std::function<void(BluezCentral&)> work) {
+    queue.async([weak, work = std::move(work)] {
+      if (auto self = weak.lock()) work(*self);
+    });
+  };
+  try {
+    connection_ = options_.busAddress ? sdbus::createSessionBusConnectionWithAddress(*options_.busAddress)
+                                      : sdbus::createSystemBusConnection();
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+        "arg0='org.bluez'",
+        [post](sdbus::Message& message) {
+          try {
+            std::string name, oldOwner, newOwner;
+            message >> name >> oldOwner >> newOwner;
+            const bool present = !newOwner.empty();
+            post([present](BluezCentral& self) { self.onOwnerChanged(present); });
+          } catch (const sdbus::Error&) {
+            // Malformed: ignored.
+          }
+        }));
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+        [post](sdbus::Message& message) {
+          try {
+            auto added = std::make_shared<InterfacesAdded>(readInterfacesAdded(message));
+            post([added](BluezCentral& self) { self.onAdded(std::move(*added)); });
+          } catch (const sdbus::Error&) {
+          }
+        }));
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+        [post](sdbus::Message& message) {
+          try {
+            auto removed = std::make_shared<InterfacesRemoved>(readInterfacesRemoved(message));
+            post([removed](BluezCentral& self) { self.onRemoved(std::move(*removed)); });
+          } catch (const sdbus::Error&) {
+          }
+        }));
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+        "path_namespace='/org/bluez'",
+        [post](sdbus::Message& message) {
+          try {
+            auto changed = std::make_shared<PropertiesChanged>(readPropertiesChanged(message));
+            post([changed](BluezCentral& self) { self.onChanged(std::move(*changed)); });
+          } catch (const sdbus::Error&) {
+          }
+        }));
+    reader_ = std::make_unique<NotifySocketReader>();
+    connection_->enterEventLoopAsync();
+    std::lock_guard lock(mutex_);
+    busUsable_ = true;
+  } catch (const sdbus::Error& e) {
+    // No bus (no system bus in a container, a wrong address) or a refusal: reported as the
+    // adapter's state below; nothing else is ever sent.
+    std::lock_guard lock(mutex_);
+    accessDenied_ = e.getName() == accessDenied;
+    matches_.clear();
+    connection_.reset();
+  }
+  post([](BluezCentral& self) { self.fetchTree(); });
+}
+
+void BluezCentral::send(const std::string& path, const char* interface, const char* method, std::uint64_t timeoutUs,
+                        ReplyKind kind, const std::function<void(sdbus::MethodCall&)>& marshal,
+                        ReplyHandler onReply) {
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  const async::SerialQueue queue = queue_;
+  auto deliver = [weak, queue, onReply](std::shared_ptr<Reply> reply) {
+    queue.async([weak, onReply, reply] {
+      if (auto self = weak.lock()) onReply(*self, *reply);
+    });
+  };
+  if (!connection_) {
+    auto reply = std::make_shared<Reply>();
+    reply->errorName = "org.freedesktop.DBus.Error.Disconnected";
+    reply->errorMessage = "no bus connection";
+    deliver(std::move(reply));
+    return;
+  }
+  try {
+    std::unique_ptr<sdbus::IProxy>& proxy = proxies_[path];
+    if (!proxy) proxy = sdbus::createProxy(*connection_, bluezService, path);
+    sdbus::MethodCall call = proxy->createMethodCall(interface, method);
+    if (marshal) marshal(call);
+    proxy->callMethod(
+        call,
+        [deliver, kind](sdbus::MethodReply& message, const sdbus::Error* error) {
+          auto reply = std::make_shared<Reply>();
+          if (error != nullptr) {
+            reply->errorName = error->getName();
+            reply->errorMessage = error->getMessage();
+          } else {
+            try {
+              if (kind == ReplyKind::bytes) message >> reply->bytes;
+              if (kind == ReplyKind::objects) reply->objects = readManagedObjects(message);
+              if (kind == ReplyKind::acquire) {
+                sdbus::UnixFd fd;
+                message >> fd >> reply->mtu;
+                reply->fd = fd.release();
+              }
+            } catch (const sdbus::Error& e) {
+              reply->errorName = "org.freedesktop.DBus.Error.InvalidSignature";
+              reply->errorMessage = "unexpected reply: " + e.getMessage();
+            }
+          }
+          deliver(std::move(reply));
+        },
+        timeoutUs);
+  } catch (const sdbus::Error& e) {
+    auto reply = std::make_shared<Reply>();
+    reply->errorName = e.getName();
+    reply->errorMessage = e.getMessage();
+    deliver(std::move(reply));
+  }
+}
+
+// --- Getters -------------------------------------------------------------------------------
+
+ManagerState BluezCentral::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+Authorization BluezCentral::authorization() const {
+  std::lock_guard lock(mutex_);
+  return authorization_;
+}
+
+bool BluezCentral::isScanning() const {
+  std::lock_guard lock(mutex_);
+  return scanning_;
+}
+
+std::vector<std::shared_ptr<Peripheral>> BluezCentral::retrievePeripherals(std::span<const PeripheralId> ids) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Peripheral>> out;
+  for (const PeripheralId& id : ids) {
+    auto it = devices_.find(id);
+    if (it != devices_.end()) out.push_back(it->second.peripheral);
+  }
+  return out;
+}
+
+std::optional<std::string> BluezCentral::nameOf(const PeripheralId& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return std::nullopt;
+  const BluezProperties* properties = tree_.find(it->second.path, deviceInterface);
+  if (properties == nullptr) return std::nullopt;
+  const std::string* name = propertyOf<std::string>(*properties, "Name");
+  return name == nullptr ? std::nullopt : std::optional<std::string>(*name);
+}
+
+std::vector<Service> BluezCentral::servicesOf(const PeripheralId& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(id);
+  return it == devices_.end() ? std::vector<Service>{} : it->second.services;
+}
+
+std::size_t BluezCentral::maximumWriteValueLengthOf(const PeripheralId& id) const {
+  constexpr std::size_t attHeader = 3;
+  constexpr std::size_t defaultLength = 20;
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(id);
+  if (it == devices_.end() || !it->second.owner) return defaultLength;
+  for (const std::string& path : tree_.below(it->second.path, characteristicInterface)) {
+    const std::uint16_t* mtu = propertyOf<std::uint16_t>(*tree_.find(path, characteristicInterface), "MTU");
+    if (mtu != nullptr && *mtu > attHeader) return *mtu - attHeader;
+  }
+  if (it->second.acquiredMtu && *it->second.acquiredMtu > attHeader) return *it->second.acquiredMtu - attHeader;
+  return defaultLength;
+}
+
+// --- Requests (any thread): each posts its work on the queue --------------------------------
+
+void BluezCentral::scanForPeripherals(const std::optional<std::vector<Uuid>>& services) {
+  queue_.async([weak = weak_from_this(), services] {
+    if (auto self = weak.lock()) self->doScan(services);
+  });
+}
+
+void BluezCentral::stopScan() {
+  // The flag drops at once, so no advertisement is reported after stopScan has returned; the
+  // call to BlueZ follows on the queue.
+  bool wasScanning = false;
+  {
+    std::lock_guard lock(mutex_);
+    wasScanning = std::exchange(scanning_, false);
+  }
+  if (!wasScanning) return;
+  queue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->doStopScan();
+  });
+}
+
+void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral, RequestId id) {
+  queue_.async([weak = weak_from_this(), pid = peripheral->identifier(), id] {
+    if (auto self = weak.lock()) self->doConnect(pid, id);
+  });
+}
+
+void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RequestId connectId) {
+  queue_.async([weak = weak_from_this(), pid = peripheral->identifier(), connectId] {
+    if (auto self = weak.lock()) self->doCancel(pid, connectId);
+  });
+}
+
+void BluezCentral::request(const PeripheralId& id, Request request) {
+  queue_.async([weak = weak_from_this(), id, request = std::move(request)]() mutable {
+    if (auto self = weak.lock()) self->doRequest(id, std::move(request));
+  });
+}
+
+// --- The tree and the adapter ----------------------------------------------------------------
+
+void BluezCentral::fetchTree() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = treeGeneration_;
+  }
+  send("/", objectManagerInterface, "GetManagedObjects", treeTimeoutUs, ReplyKind::objects, {},
+       [generation](BluezCentral& self, Reply& reply) {
+         if (reply.errorName) {
+           self.onTreeError(generation, *reply.errorName);
+         } else {
+           self.onTree(generation, std::move(reply.objects));
+         }
+       });
+}
+
+void BluezCentral::onTree(std::uint64_t generation, std::map<std::string, BluezInterfaces> objects) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != treeGeneration_) return;
+    treeRead_ = true;
+    accessDenied_ = false;
+    authorization_ = Authorization::allowedAlways;
+    setApplicationAuthorization(authorization_);
+    tree_.reset(std::move(objects));
+    updateLocked(effects);
+  }
+  effects.run();
+}
+
+void BluezCentral::onTreeError(std::uint64_t generation, std::string name) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != treeGeneration_) return;
+    if (name == accessDenied) {
+      accessDenied_ = true;
+      authorization_ = Authorization::denied;
+      setApplicationAuthorization(authorization_);
+    }
+    treeRead_ = false;
+    tree_.clear();
+    updateLocked(effects);
+  }
+  effects.run();
+}
+
+void BluezCentral::onOwnerChanged(bool present) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    ++treeGeneration_;
+    treeRead_ = false;
+    tree_.clear();
+    if (!present) {
+      // The daemon left: every link is gone with it; the state says it restarts.
+      for (auto& [id, device] : devices_) {
+        endLinkLocked(effects, device,
+                      PlatformError::stack(StackErrorCode::peripheralDisconnected, "bluetooth daemon left the bus"));
+      }
+      scanning_ = false;
+      state_ = ManagerState::resetting;
+      stateReported_ = true;
+      effects.add([delegate = delegate_] {
+        if (auto d = delegate.lock()) d->didUpdateState(ManagerState::resetting);
+      });
+    }
+  }
+  effects.run();
+  if (present) fetchTree();
+}
+
+ManagerState BluezCentral::computeStateLocked() const {
+  if (accessDenied_) return ManagerState::unauthorized;
+  if (!busUsable_ || !treeRead_ || !adapterPath_) return ManagerState::unsupported;
+  const BluezProperties* adapter = tree_.find(*adapterPath_, adapterInterface);
+  std::optional<ManagerState> power = adapter == nullptr ? std::nullopt : powerStateOf(*adapter);
+  return power.value_or(ManagerState::unsupported);
+}
+
+void BluezCentral::updateLocked(Effects& effects) {
+  if (!treeRead_ && state_ == ManagerState::resetting && busUsable_ && !accessDenied_) {
+    // The daemon is back but its tree is not read yet: stay resetting until it is.
+    return;
+  }
+  adapterPath_ = tree_.adapter(options_.adapter);
+  if (adapterPath_) {
+    for (const std::string& path : tree_.below(*adapterPath_, deviceInterface)) {
+      recordDeviceLocked(path, *tree_.find(path, deviceInterface));
+    }
+  }
+  const ManagerState next = computeStateLocked();
+  if (stateReported_ && next == state_) return;
+  if (state_ == ManagerState::poweredOn && next != ManagerState::poweredOn) {
+    for (auto& [id, device] : devices_) {
+      endLinkLocked(effects, device,
+                    PlatformError::stack(StackErrorCode::peripheralDisconnected, "adapter powered off"));
+    }
+    scanning_ = false;
+  }
+  state_ = next;
+  stateReported_ = true;
+  effects.add([delegate = delegate_, next] {
+    if (auto d = delegate.lock()) d->didUpdateState(next);
+  });
+}
+
+BluezCentral::Device* BluezCentral::deviceAtLocked(const std::string& path) {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return nullptr;
+  return &devices_.at(it->second);
+}
+
+BluezCentral::Device* BluezCentral::recordDeviceLocked(const std::string& path, const BluezProperties& properties) {
+  if (Device* known = deviceAtLocked(path)) return known;
+  const std::string* address = propertyOf<std::string>(properties, "Address");
+  const std::string* type = propertyOf<std::string>(properties, "AddressType");
+  std::optional<PeripheralId> id =
+      address == nullptr ? std::nullopt
+                         : bluezDeviceId(*address, type == nullptr ? std::nullopt : std::optional<std::string_view>(*type));
+  if (!id) return nullptr;  // no usable identity: not offered to the kit
+  auto [it, inserted] = devices_.try_emplace(*id);
+  Device& device = it->second;
+  if (inserted) {
+    device.peripheral = std::make_shared<BluezPeripheral>(BluezPeripheral::PassKey{}, weak_from_this(), *id, queue_);
+  }
+  if (!device.path.empty() && device.path != path) byPath_.erase(device.path);
+  device.path = path;
+  byPath_.insert_or_assign(path, *id);
+  return &device;
+}
+
+void BluezCentral::onAdded(InterfacesAdded added) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    if (!treeRead_) return;  // the tree being read again holds it
+    tree_.apply(added);
+    if (added.interfaces.contains(adapterInterface)) {
+      updateLocked(effects);
+    } else if (added.interfaces.contains(deviceInterface)) {
+      if (adapterPath_ && added.path.starts_with(*adapterPath_ + "/")) {
+        const BluezProperties& properties = *tree_.find(added.path, deviceInterface);
+        recordDeviceLocked(added.path, properties);
+        if (properties.contains("RSSI")) reportDiscoveryLocked(effects, added.path);
+      }
+    }
+  }
+  effects.run();
+}
+
+void BluezCentral::onRemoved(InterfacesRemoved removed) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    if (!treeRead_) return;
+    tree_.apply(removed);
+    const bool adapterGone = std::ranges::find(removed.interfaces, adapterInterface) != removed.interfaces.end();
+    const bool deviceGone = std::ranges::find(removed.interfaces, deviceInterface) != removed.interfaces.end();
+    if (deviceGone) {
+      if (Device* device = deviceAtLocked(removed.path)) {
+        endLinkLocked(effects, *device,
+                      PlatformError::stack(StackErrorCode::peripheralDisconnected, "device removed"));
+        byPath_.erase(removed.path);
+      }
+    }
+    if (adapterGone) updateLocked(effects);
+  }
+  effects.run();
+}
+
+void BluezCentral::onChanged(PropertiesChanged changed) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    if (!treeRead_ || !tree_.apply(changed)) return;
+    if (changed.interface == adapterInterface) {
+      if (adapterPath_ && changed.path == *adapterPath_) updateLocked(effects);
+    } else if (changed.interface == deviceInterface) {
+      Device* device = deviceAtLocked(changed.path);
+      if (device != nullptr) {
+        const BluezProperties* properties = tree_.find(changed.path, deviceInterface);
+        if (device->owner && !isTrue(properties, "Connected")) {
+          endLinkLocked(effects, *device,
+                        PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
+        } else if (device->owner && isTrue(properties, "ServicesResolved")) {
+          answerDiscoveriesLocked(effects, *device);
+        }
+        if (changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
+            changed.changed.contains("ServiceData")) {
+          reportDiscoveryLocked(effects, changed.path);
+        }
+      }
+    } else if (changed.interface == characteristicInterface) {
+      auto value = changed.changed.find("Value");
+      std::optional<std::string> devicePath = ancestorOf(changed.path, 2);
+      Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
+      const auto* bytes = value == changed.changed.end() ? nullptr : std::get_if<BluezBytes>(&value->second);
+      if (device != nullptr && device->owner && bytes != nullptr) {
+        onValueChangedLocked(effects, *device, changed.path, *bytes);
+      }
+    }
+  }
+  effects.run();
+}
+
+void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& path) {
+  if (!scanning_ || state_ != ManagerState::poweredOn) return;
+  Device* device = deviceAtLocked(path);
+  const BluezProperties* properties = tree_.find(path, deviceInterface);
+  if (device == nullptr || properties == nullptr) return;
+  const std::int16_t* rssi = propertyOf<std::int16_t>(*properties, "RSSI");
+  if (rssi == nullptr) return;  // not advertising now
+  if (scanFilter_) {
+    const auto* uuids = propertyOf<std::vector<std::string>>(*properties, "UUIDs");
+    const bool passes = uuids != nullptr && std::ranges::any_of(*uuids, [&](const std::string& text) {
+      std::optional<Uuid> uuid = Uuid::fromString(text);
+      return uuid && std::ranges::find(*scanFilter_, *uuid) != scanFilter_->end();
+    });
+    if (!passes) return;
+  }
+  std::optional<std::string> name;
+  if (const std::string* text = propertyOf<std::string>(*properties, "Name")) name = *text;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer;
+  if (const auto* data = propertyOf<std::map<std::uint16_t, BluezBytes>>(*properties, "ManufacturerData")) {
+    manufacturer = *data;
+  }
+  std::map<Uuid, std::vector<std::uint8_t>> serviceData;
+  if (const auto* data = propertyOf<std::map<std::string, BluezBytes>>(*properties, "ServiceData")) {
+    for (const auto& [text, bytes] : *data) {
+      if (std::optional<Uuid> uuid = Uuid::fromString(text)) serviceData.emplace(*uuid, bytes);
+    }
+  }
+  AdvertisementData advertisement(std::move(name), std::move(manufacturer), std::move(serviceData));
+  effects.add([this, delegate = delegate_, peripheral = device->peripheral, advertisement, rssi = *rssi] {
+    // Checked again just before the report: stopScan may have run since.
+    if (!isScanning()) return;
+    if (auto d = delegate.lock()) d->didDiscover(peripheral, advertisement, rssi);
+  });
+}
+
+// --- Scanning --------------------------------------------------------------------------------
+
+void BluezCentral::doScan(std::optional<std::vector<Uuid>> services) {
+  std::string adapter;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ManagerState::poweredOn || !adapterPath_) return;
+    scanning_ = true;
+    scanFilter_ = std::move(services);
+    adapter = *adapterPath_;
+  }
+  send(adapter, adapterInterface, "SetDiscoveryFilter", requestTimeoutUs, ReplyKind::empty,
+       [](sdbus::MethodCall& call) {
+         std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
+                                                      {"DuplicateData", sdbus::Variant(true)}};
+         call << filter;
+       },
+       [](BluezCentral&, Reply&) {});
+  // InProgress means the discovery already runs for this client: nothing to do either way.
+  send(adapter, adapterInterface, "StartDiscovery", requestTimeoutUs, ReplyKind::empty, {},
+       [](BluezCentral&, Reply&) {});
+}
+
+void BluezCentral::doStopScan() {
+  std::string adapter;
+  {
+    std::lock_guard lock(mutex_);
+    if (scanning_ || !adapterPath_) return;  // scanning again since, or no adapter left
+    adapter = *adapterPath_;
+  }
+  send(adapter, adapterInterface, "StopDiscovery", requestTimeoutUs, ReplyKind::empty, {},
+       [](BluezCentral&, Reply&) {});
+}
+
+// --- Links -----------------------------------------------------------------------------------
+
+void BluezCentral::doConnect(PeripheralId id, RequestId requestId) {
+  Effects effects;
+  std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    Device* device = it == devices_.end() ? nullptr : &it->second;
+    if (state_ != ManagerState::poweredOn || device == nullptr || !byPath_.contains(device->path)) {
+      std::shared_ptr<BluezPeripheral> peripheral = device == nullptr ? nullptr : device->peripheral;
+      effects.add([delegate = delegate_, peripheral, requestId] {
+        if (auto d = delegate.lock()) d->didFailToConnect(peripheral, requestId, PlatformError::notConnected());
+      });
+    } else if (device->owner) {
+      device->owner = requestId;
+      effects.add([delegate = delegate_, peripheral = device->peripheral, requestId] {
+        if (auto d = delegate.lock()) d->didConnect(peripheral, requestId);
+      });
+    } else {
+      device->connecting.push_back(requestId);
+      if (!device->connectSent) {
+        device->connectSent = true;
+        toSend.emplace(device->path, device->link);
+      }
+    }
+  }
+  effects.run();
+  if (toSend) {
+    send(toSend->first, deviceInterface, "Connect", connectTimeoutUs, ReplyKind::empty, {},
+         [id, link = toSend->second](BluezCentral& self, Reply& reply) {
+           std::optional<PlatformError> error;
+           if (reply.errorName && *reply.errorName != "org.bluez.Error.AlreadyConnected") {
+             error = bluezError(*reply.errorName, reply.errorMessage, BluezCall::connect);
+           }
+           self.onConnectReply(id, link, error);
+         });
+  }
+}
+
+void BluezCentral::onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.link != link) return;  // the attempt ended already
+    Device& device = it->second;
+    device.connectSent = false;
+    std::vector<RequestId> waiting = std::exchange(device.connecting, {});
+    if (waiting.empty()) return;
+    if (error) {
+      ++device.link;
+      for (RequestId requestId : waiting) {
+        effects.add([delegate = delegate_, peripheral = device.peripheral, requestId, error] {
+          if (auto d = delegate.lock()) d->didFailToConnect(peripheral, requestId, error);
+        });
+      }
+    } else {
+      device.owner = waiting.back();
+      for (RequestId requestId : waiting) {
+        effects.add([delegate = delegate_, peripheral = device.peripheral, requestId] {
+          if (auto d = delegate.lock()) d->didConnect(peripheral, requestId);
+        });
+      }
+    }
+  }
+  effects.run();
+}
+
+void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
+  Effects effects;
+  std::optional<std::string> disconnect;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end()) return;
+    Device& device = it->second;
+    auto waiting = std::ranges::find(device.connecting, connectId);
+    if (waiting != device.connecting.end()) {
+      device.connecting.erase(waiting);
+      effects.add([delegate = delegate_, peripheral = device.peripheral, connectId] {
+        if (auto d = delegate.lock()) d->didDisconnect(peripheral, connectId, std::nullopt);
+      });
+      if (device.connecting.empty()) {
+        // Disconnect aborts the pending Connect; its reply is then dropped (new link number).
+        ++device.link;
+        device.connectSent = false;
+        disconnect = device.path;
+      }
+    } else if (device.owner == connectId) {
+      endLinkLocked(effects, device, std::nullopt);
+      disconnect = device.path;
+    }
+  }
+  effects.run();
+  if (disconnect) {
+    send(*disconnect, deviceInterface, "Disconnect", requestTimeoutUs, ReplyKind::empty, {},
+         [](BluezCentral&, Reply&) {});
+  }
+}
+
+void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error) {
+  std::vector<RequestId> ended = std::exchange(device.connecting, {});
+  if (device.owner) ended.push_back(*device.owner);
+  if (ended.empty()) return;
+  device.owner.reset();
+  device.connectSent = false;
+  ++device.link;
+  device.discoveries.clear();
+  device.services.clear();
+  device.reads.clear();
+  device.notifying.clear();
+  device.acquiredMtu.reset();
+  for (const auto& [path, fd] : device.acquired) reader_->remove(fd);
+  device.acquired.clear();
+  for (RequestId requestId : ended) {
+    effects.add([delegate = delegate_, peripheral = device.peripheral, requestId, error] {
+      if (auto d = delegate.lock()) d->didDisconnect(peripheral, requestId, error);
+    });
+  }
+}
+
+}  // namespace moxell::bluetooth::bluez

@@ -1,0 +1,250 @@
+#pragma once
+
+// BluezCentral: the central manager of platform/bluetooth on Linux, spoken to BlueZ's daemon
+// (service org.bluez) over D-Bus. Hand BluezCentral::factory() to the kit's transport:
+//
+//   auto transport = CoreBluetoothTransport::create(bluetooth::bluez::BluezCentral::factory());
+//   // or, on a bus of one's own: factory({.busAddress = "unix:path=/run/my-bus"})
+//
+// Each central opens one bus connection with one event-loop thread and a thread reading the
+// notification sockets. Nothing waits on either: every reply, signal and notification is copied
+// into plain values there and posted on the transport's SerialQueue, where the central's state
+// changes and its reports run. Every D-Bus call is sent asynchronously from that queue; none is
+// synchronous except the connection's own set-up in create() (Hello and the match rules).
+// sdbus-c++ exceptions are caught at every boundary.
+//
+// Behaviour (the threading contract of CentralManager.h holds throughout):
+// - Adapter: the one named in Options::adapter ("hci1"), else the first in the object tree.
+//   State: no bus, no owner of org.bluez or no adapter: unsupported; the bus refusing access:
+//   unauthorized (authorization denied); PowerState "on" poweredOn, "off" / "off-blocked" /
+//   "on-disabling" poweredOff, "off-enabling" resetting; without PowerState, Powered alone.
+//   org.bluez leaving the bus: a disconnection for every link, then resetting; when it returns
+//   its tree is read again. The first state is reported once the tree has been read.
+// - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
+//   refused with AccessDenied (denied); also applicationAuthorization().
+// - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
+//   didDiscover for a device of the adapter added with an RSSI, and for every change of its RSSI,
+//   ManufacturerData or ServiceData, filtered on its UUIDs; local name = Name.
+// - Peripheral ids: bluezDeviceId(Address, AddressType). Peripheral objects live as long as the
+//   central; retrievePeripherals finds every device seen in the tree since creation.
+// - Connect: Device1.Connect with a D-Bus time-out of 60 s (the transport's own 15 s decides);
+//   success or AlreadyConnected: didConnect; another error: didFailToConnect (BluezError.h).
+//   Cancel: Disconnect. A link ends with Connected false, the device leaving the tree, power-off
+//   or the daemon leaving; BlueZ gives no reason, so the report carries stack error 7 with a text
+//   saying which of these it was.
+// - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
+//   from the object paths). Reads ReadValue; writes WriteValue with type "request" / "command";
+//   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
+//   present), falling back to StartNotify when refused, and otherwise StartNotify with Value
+//   changes, never counting a read's Value echo (one arriving while a read of that
+//   characteristic is outstanding, or the first change after its reply carrying the same bytes).
+// - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
+// - Replies that arrive after their link ended are dropped: the didDisconnect ended them.
+//
+// Destroying the central leaves the event loop (joining its thread) and closes the connection;
+// pending calls are dropped without answers, no report is made.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "platform/async/SerialQueue.h"
+#include "platform/bluetooth/CentralManager.h"
+#include "platform/bluetooth/PlatformError.h"
+#include "platform/bluetooth/Service.h"
+#include "platform/bluetooth/WriteType.h"
+#include "platform/bluetooth/bluez/BluezError.h"
+#include "platform/bluetooth/bluez/BluezObjectTree.h"
+
+namespace sdbus {
+class IConnection;
+class IProxy;
+class MethodCall;
+}  // namespace sdbus
+
+namespace moxell::bluetooth::bluez {
+
+class BluezPeripheral;
+class NotifySocketReader;
+
+class BluezCentral final : public CentralManager, public std::enable_shared_from_this<BluezCentral> {
+ public:
+  struct Options {
+    // The bus to reach org.bluez on; absent: the system bus.
+    std::optional<std::string> busAddress;
+    // The adapter's name ("hci0", "hci1"); absent: the first adapter the tree holds.
+    std::optional<std::string> adapter;
+  };
+
+  // Makes a BluezCentral per call with `options`.
+  static CentralManagerFactory factory(Options options = {});
+  static std::shared_ptr<BluezCentral> create(std::weak_ptr<CentralManagerDelegate> delegate, async::SerialQueue queue,
+                                              Options options = {});
+
+  ~BluezCentral() override;
+
+  ManagerState state() const override;
+  Authorization authorization() const override;
+  bool isScanning() const override;
+  void scanForPeripherals(const std::optional<std::vector<Uuid>>& services) override;
+  void stopScan() override;
+  std::vector<std::shared_ptr<Peripheral>> retrievePeripherals(std::span<const PeripheralId> ids) override;
+  void connect(const std::shared_ptr<Peripheral>& peripheral, RequestId id) override;
+  void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RequestId connectId) override;
+
+ private:
+  friend class BluezPeripheral;
+  struct PassKey {};
+
+ public:
+  // Use create().
+  BluezCentral(PassKey, std::weak_ptr<CentralManagerDelegate> delegate, async::SerialQueue queue, Options options);
+
+ private:
+  // Work gathered under the mutex (reports to delegates) and done, in the order gathered, after
+  // the mutex is released: no delegate runs while the central's lock is held.
+  class Effects {
+   public:
+    void add(std::function<void()> effect) { effects_.push_back(std::move(effect)); }
+    void run() {
+      for (auto& effect : effects_) effect();
+      effects_.clear();
+    }
+
+   private:
+    std::vector<std::function<void()>> effects_;
+  };
+
+  // A request of a peripheral, carried from its caller to the queue.
+  struct Request {
+    enum class Kind : std::uint8_t { discoverServices, discoverCharacteristics, read, write, setNotify };
+    Request(Kind kind, RequestId id) : kind(kind), id(id) {}
+    Kind kind;
+    RequestId id;
+    std::optional<std::vector<Uuid>> filter;
+    std::optional<Service> service;
+    std::optional<Characteristic> characteristic;
+    std::vector<std::uint8_t> value;
+    WriteType writeType = WriteType::withResponse;
+    bool enable = false;
+  };
+
+  // Read-echo bookkeeping of one characteristic (path).
+  struct ReadEcho {
+    int outstanding = 0;
+    int echoesSeen = 0;
+    std::optional<std::vector<std::uint8_t>> afterReply;
+  };
+
+  struct Device {
+    std::shared_ptr<BluezPeripheral> peripheral;
+    std::string path;
+    std::vector<RequestId> connecting;  // connects waiting for Connect's reply, oldest first
+    bool connectSent = false;
+    std::optional<RequestId> owner;     // the link is up and belongs to this connect
+    std::uint64_t link = 0;             // increases whenever a link or attempt ends
+    std::vector<Request> discoveries;   // discoverServices waiting for ServicesResolved
+    std::vector<Service> services;      // the snapshot handed to the kit
+    std::map<std::string, ReadEcho> reads;
+    std::set<std::string> notifying;    // StartNotify on
+    std::map<std::string, int> acquired;  // AcquireNotify socket per characteristic path
+    std::optional<std::uint16_t> acquiredMtu;
+  };
+
+  // Queue-side handlers (the queue's blocks call them).
+  void start();
+  void fetchTree();
+  void onTree(std::uint64_t generation, std::map<std::string, BluezInterfaces> objects);
+  void onTreeError(std::uint64_t generation, std::string name);
+  void onOwnerChanged(bool present);
+  void onAdded(InterfacesAdded added);
+  void onRemoved(InterfacesRemoved removed);
+  void onChanged(PropertiesChanged changed);
+  void onNotification(std::string path, std::uint64_t link, std::vector<std::uint8_t> bytes);
+  void doConnect(PeripheralId id, RequestId requestId);
+  void doCancel(PeripheralId id, RequestId connectId);
+  void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
+  void doRequest(PeripheralId id, Request request);
+  void doScan(std::optional<std::vector<Uuid>> services);
+  void doStopScan();
+
+  // Locked helpers: mutex_ held.
+  ManagerState computeStateLocked() const;
+  void updateLocked(Effects& effects);
+  Device* deviceAtLocked(const std::string& path);
+  Device* recordDeviceLocked(const std::string& path, const BluezProperties& properties);
+  void endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error);
+  void answerDiscoveriesLocked(Effects& effects, Device& device);
+  std::vector<Service> servicesInTreeLocked(const Device& device) const;
+  std::optional<std::string> characteristicPathLocked(const Device& device, std::uint16_t handle) const;
+  void reportDiscoveryLocked(Effects& effects, const std::string& path);
+  void answerLocked(Effects& effects, Device& device, const Request& request,
+                    const std::optional<PlatformError>& error, std::vector<std::uint8_t> value = {});
+  void onReplyLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
+                     const std::optional<PlatformError>& error, std::vector<std::uint8_t> value);
+  void onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
+                            const std::vector<std::uint8_t>& value);
+  void onAcquiredLocked(Effects& effects, Device& device, const Request& request, const std::string& path, int fd,
+                        std::uint16_t mtu);
+
+  // A reply, decoded on the loop thread into plain values.
+  enum class ReplyKind : std::uint8_t { empty, bytes, objects, acquire };
+  struct Reply {
+    std::optional<std::string> errorName;  // absent on success
+    std::string errorMessage;
+    std::vector<std::uint8_t> bytes;                  // ReadValue
+    std::map<std::string, BluezInterfaces> objects;   // GetManagedObjects
+    int fd = -1;                                      // AcquireNotify (owned by the Reply)
+    std::uint16_t mtu = 0;
+    Reply() = default;
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&&) = delete;
+    ~Reply();
+  };
+  using ReplyHandler = std::function<void(BluezCentral&, Reply&)>;
+  // Sends a method call to org.bluez (from the queue); `onReply` runs on the queue. Never throws:
+  // a call that cannot be sent is answered with an error reply.
+  void send(const std::string& path, const char* interface, const char* method, std::uint64_t timeoutUs,
+            ReplyKind kind, const std::function<void(sdbus::MethodCall&)>& marshal, ReplyHandler onReply);
+
+  // Peripheral entry points (any thread).
+  std::optional<std::string> nameOf(const PeripheralId& id) const;
+  std::vector<Service> servicesOf(const PeripheralId& id) const;
+  std::size_t maximumWriteValueLengthOf(const PeripheralId& id) const;
+  void request(const PeripheralId& id, Request request);
+
+  const std::weak_ptr<CentralManagerDelegate> delegate_;
+  const async::SerialQueue queue_;
+  const Options options_;
+
+  // Bus objects, used from the queue only (and the destructor).
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::vector<std::shared_ptr<void>> matches_;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  std::unique_ptr<NotifySocketReader> reader_;
+
+  mutable std::mutex mutex_;
+  ManagerState state_ = ManagerState::unknown;
+  bool stateReported_ = false;
+  Authorization authorization_ = Authorization::notDetermined;
+  bool busUsable_ = false;       // a connection exists and its loop runs
+  bool accessDenied_ = false;
+  bool treeRead_ = false;        // the tree of the current owner has been read
+  std::uint64_t treeGeneration_ = 0;
+  BluezObjectTree tree_;
+  std::optional<std::string> adapterPath_;
+  bool scanning_ = false;
+  std::optional<std::vector<Uuid>> scanFilter_;
+  std::map<PeripheralId, Device> devices_;
+  std::map<std::string, PeripheralId, std::less<>> byPath_;
+};
+
+}  // namespace moxell::bluetooth::bluez

@@ -1,0 +1,283 @@
+// BluezCentral: the requests of its peripherals (discovery, reads, writes, notifications).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/bluetooth/bluez/BluezCentral.h"
+#include "platform/bluetooth/bluez/BluezPeripheral.h"
+#include "platform/bluetooth/bluez/NotifySocketReader.h"
+
+namespace moxell::bluetooth::bluez {
+
+namespace {
+
+constexpr std::uint64_t requestTimeoutUs = 30'000'000;
+
+PlatformError invalidHandle() { return PlatformError::att(AttErrorCode::invalidHandle, "invalid handle"); }
+
+}  // namespace
+
+std::vector<Service> BluezCentral::servicesInTreeLocked(const Device& device) const {
+  std::vector<Service> out;
+  for (const std::string& path : tree_.below(device.path, serviceInterface)) {
+    const BluezProperties& properties = *tree_.find(path, serviceInterface);
+    const bool* primary = propertyOf<bool>(properties, "Primary");
+    std::optional<Uuid> uuid = uuidOf(properties);
+    std::optional<std::uint16_t> handle = handleInPath(path, "service");
+    if (primary == nullptr || !*primary || !uuid || !handle) continue;
+    out.emplace_back(*uuid, *handle);
+  }
+  std::ranges::sort(out, {}, &Service::handle);
+  return out;
+}
+
+std::optional<std::string> BluezCentral::characteristicPathLocked(const Device& device, std::uint16_t handle) const {
+  for (const std::string& path : tree_.below(device.path, characteristicInterface)) {
+    if (handleInPath(path, "char") == handle) return path;
+  }
+  return std::nullopt;
+}
+
+void BluezCentral::answerDiscoveriesLocked(Effects& effects, Device& device) {
+  if (device.discoveries.empty()) return;
+  const std::vector<Service> all = servicesInTreeLocked(device);
+  for (const Request& request : std::exchange(device.discoveries, {})) {
+    std::vector<Service> found;
+    for (const Service& service : all) {
+      if (!request.filter || std::ranges::find(*request.filter, service.uuid()) != request.filter->end()) {
+        found.push_back(service);
+      }
+    }
+    device.services = std::move(found);
+    answerLocked(effects, device, request, std::nullopt);
+  }
+}
+
+void BluezCentral::answerLocked(Effects& effects, Device& device, const Request& request,
+                                const std::optional<PlatformError>& error, std::vector<std::uint8_t> value) {
+  std::shared_ptr<BluezPeripheral> peripheral = device.peripheral;
+  effects.add([peripheral, request, error, value = std::move(value)] {
+    std::shared_ptr<PeripheralDelegate> delegate = peripheral->delegate();
+    if (!delegate) return;
+    switch (request.kind) {
+      case Request::Kind::discoverServices:
+        delegate->didDiscoverServices(*peripheral, request.id, error);
+        break;
+      case Request::Kind::discoverCharacteristics:
+        delegate->didDiscoverCharacteristics(*peripheral, *request.service, request.id, error);
+        break;
+      case Request::Kind::read:
+        delegate->didUpdateValue(*peripheral, *request.characteristic, value, request.id, error);
+        break;
+      case Request::Kind::write:
+        delegate->didWriteValue(*peripheral, *request.characteristic, request.id, error);
+        break;
+      case Request::Kind::setNotify:
+        delegate->didUpdateNotificationState(*peripheral, *request.characteristic, request.id, error);
+        break;
+    }
+  });
+}
+
+void BluezCentral::doRequest(PeripheralId id, Request request) {
+  Effects effects;
+  std::function<void()> call;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end()) return;  // never handed out: cannot happen
+    Device& device = it->second;
+    if (!device.owner) {
+      answerLocked(effects, device, request, PlatformError::notConnected());
+    } else if (request.kind == Request::Kind::discoverServices) {
+      device.discoveries.push_back(request);
+      if (isTrue(tree_.find(device.path, deviceInterface), "ServicesResolved")) answerDiscoveriesLocked(effects, device);
+    } else if (request.kind == Request::Kind::discoverCharacteristics) {
+      std::optional<std::string> servicePath;
+      for (const std::string& path : tree_.below(device.path, serviceInterface)) {
+        if (handleInPath(path, "service") == request.service->handle()) servicePath = path;
+      }
+      if (!servicePath) {
+        answerLocked(effects, device, request, invalidHandle());
+      } else {
+        std::vector<Characteristic> characteristics;
+        for (const std::string& path : tree_.below(*servicePath, characteristicInterface)) {
+          const BluezProperties& properties = *tree_.find(path, characteristicInterface);
+          std::optional<Uuid> uuid = uuidOf(properties);
+          std::optional<std::uint16_t> handle = handleInPath(path, "char");
+          if (uuid && handle) characteristics.emplace_back(*uuid, characteristicPropertiesOf(properties), *handle);
+        }
+        std::ranges::sort(characteristics, {}, &Characteristic::handle);
+        Service found(request.service->uuid(), request.service->handle(), std::move(characteristics));
+        auto known = std::ranges::find(device.services, found.handle(), &Service::handle);
+        if (known != device.services.end()) {
+          *known = found;
+        } else {
+          device.services.push_back(found);
+        }
+        request.service = found;
+        answerLocked(effects, device, request, std::nullopt);
+      }
+    } else {
+      std::optional<std::string> path = characteristicPathLocked(device, request.characteristic->handle());
+      if (!path) {
+        if (!(request.kind == Request::Kind::write && request.writeType == WriteType::withoutResponse)) {
+          answerLocked(effects, device, request, invalidHandle());
+        }
+      } else {
+        call = [this, request, path = *path, link = device.link, id,
+                offered = tree_.find(*path, characteristicInterface)->contains("NotifyAcquired"),
+                acquired = device.acquired.contains(*path)]() {
+          auto onReply = [request, path, link, id](BluezCentral& self, Reply& reply) {
+            Effects effects;
+            {
+              std::lock_guard lock(self.mutex_);
+              auto it = self.devices_.find(id);
+              if (it == self.devices_.end() || it->second.link != link) return;  // its link ended
+              std::optional<PlatformError> error;
+              if (reply.errorName) error = bluezError(*reply.errorName, reply.errorMessage);
+              if (!error && request.kind == Request::Kind::setNotify && request.enable && reply.fd >= 0) {
+                self.onAcquiredLocked(effects, it->second, request, path, std::exchange(reply.fd, -1), reply.mtu);
+              } else {
+                self.onReplyLocked(effects, it->second, request, path, error, std::move(reply.bytes));
+              }
+            }
+            effects.run();
+          };
+          switch (request.kind) {
+            case Request::Kind::read:
+              send(path, characteristicInterface, "ReadValue", requestTimeoutUs, ReplyKind::bytes,
+                   [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onReply);
+              break;
+            case Request::Kind::write: {
+              const bool withResponse = request.writeType == WriteType::withResponse;
+              send(path, characteristicInterface, "WriteValue", requestTimeoutUs, ReplyKind::empty,
+                   [&request, withResponse](sdbus::MethodCall& call) {
+                     std::map<std::string, sdbus::Variant> options{
+                         {"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))}};
+                     call << request.value << options;
+                   },
+                   withResponse ? ReplyHandler(onReply) : ReplyHandler([](BluezCentral&, Reply&) {}));
+              break;
+            }
+            case Request::Kind::setNotify:
+              if (request.enable && offered) {
+                // AcquireNotify refused (another client holds it, or the daemon will not): fall
+                // back to StartNotify and Value changes.
+                auto onAcquire = [request, path, link, id, onReply](BluezCentral& self, Reply& reply) {
+                  if (!reply.errorName) return onReply(self, reply);
+                  self.send(path, characteristicInterface, "StartNotify", requestTimeoutUs, ReplyKind::empty, {},
+                            onReply);
+                };
+                send(path, characteristicInterface, "AcquireNotify", requestTimeoutUs, ReplyKind::acquire,
+                     [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
+              } else if (!request.enable && acquired) {
+                // Closing the socket is the whole of switching an acquired notification off.
+                Reply done;
+                onReply(*this, done);
+              } else {
+                send(path, characteristicInterface, request.enable ? "StartNotify" : "StopNotify", requestTimeoutUs,
+                     ReplyKind::empty, {}, onReply);
+              }
+              break;
+            default:
+              break;
+          }
+        };
+        if (request.kind == Request::Kind::read) ++device.reads[*path].outstanding;
+        if (request.kind == Request::Kind::setNotify && !request.enable) {
+          auto acquired = device.acquired.find(*path);
+          if (acquired != device.acquired.end()) {
+            reader_->remove(acquired->second);
+            device.acquired.erase(acquired);
+          }
+          device.notifying.erase(*path);
+        }
+      }
+    }
+  }
+  effects.run();
+  if (call) call();
+}
+
+void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
+                                 const std::optional<PlatformError>& error, std::vector<std::uint8_t> value) {
+  if (request.kind == Request::Kind::read) {
+    ReadEcho& echo = device.reads[path];
+    if (echo.outstanding > 0) --echo.outstanding;
+    if (echo.echoesSeen > 0) {
+      --echo.echoesSeen;  // its echo came before the reply
+    } else if (!error) {
+      echo.afterReply = value;  // its echo may still come
+    }
+  }
+  if (request.kind == Request::Kind::setNotify && request.enable && !error) device.notifying.insert(path);
+  if (error) value.clear();
+  answerLocked(effects, device, request, error, std::move(value));
+}
+
+void BluezCentral::onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
+                                        const std::vector<std::uint8_t>& value) {
+  ReadEcho& echo = device.reads[path];
+  if (echo.outstanding > echo.echoesSeen) {
+    ++echo.echoesSeen;  // a read is outstanding: this is its echo
+    return;
+  }
+  if (std::optional<std::vector<std::uint8_t>> expected = std::exchange(echo.afterReply, std::nullopt)) {
+    if (*expected == value) return;  // the echo of the read just answered
+  }
+  if (!device.notifying.contains(path) || device.acquired.contains(path)) return;
+  std::optional<std::uint16_t> handle = handleInPath(path, "char");
+  const BluezProperties* properties = tree_.find(path, characteristicInterface);
+  std::optional<Uuid> uuid = properties == nullptr ? std::nullopt : uuidOf(*properties);
+  if (!handle || !uuid) return;
+  Characteristic characteristic(*uuid, characteristicPropertiesOf(*properties), *handle);
+  effects.add([peripheral = device.peripheral, characteristic, value] {
+    if (auto delegate = peripheral->delegate()) {
+      delegate->didUpdateValue(*peripheral, characteristic, value, RequestId::unsolicited(), std::nullopt);
+    }
+  });
+}
+
+void BluezCentral::onAcquiredLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
+                                    int fd, std::uint16_t mtu) {
+  auto previous = device.acquired.find(path);
+  if (previous != device.acquired.end()) reader_->remove(previous->second);
+  device.acquired.insert_or_assign(path, fd);
+  device.notifying.insert(path);
+  device.acquiredMtu = mtu;
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  reader_->add(fd, [weak, queue = queue_, path, link = device.link](std::vector<std::uint8_t> bytes) {
+    queue.async([weak, path, link, bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock()) self->onNotification(std::move(path), link, std::move(bytes));
+    });
+  });
+  answerLocked(effects, device, request, std::nullopt);
+}
+
+void BluezCentral::onNotification(std::string path, std::uint64_t link, std::vector<std::uint8_t> bytes) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> devicePath = ancestorOf(path, 2);
+    Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
+    if (device == nullptr || device->link != link || !device->acquired.contains(path)) return;
+    std::optional<std::uint16_t> handle = handleInPath(path, "char");
+    const BluezProperties* properties = tree_.find(path, characteristicInterface);
+    std::optional<Uuid> uuid = properties == nullptr ? std::nullopt : uuidOf(*properties);
+    if (!handle || !uuid) return;
+    Characteristic characteristic(*uuid, characteristicPropertiesOf(*properties), *handle);
+    effects.add([peripheral = device->peripheral, characteristic, bytes = std::move(bytes)] {
+      if (auto delegate = peripheral->delegate()) {
+        delegate->didUpdateValue(*peripheral, characteristic, bytes, RequestId::unsolicited(), std::nullopt);
+      }
+    });
+  }
+  effects.run();
+}
+
+}  // namespace moxell::bluetooth::bluez

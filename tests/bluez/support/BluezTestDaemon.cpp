@@ -1,0 +1,870 @@
+#include "tests/bluez/support/BluezTestDaemon.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/bluetooth/Uuid.h"
+#include "sim/GattProfile.h"
+#include "sim/HeadsetLink.h"
+
+namespace moxell::testing {
+
+namespace {
+
+constexpr const char* adapterInterface = "org.bluez.Adapter1";
+constexpr const char* deviceInterface = "org.bluez.Device1";
+constexpr const char* serviceInterface = "org.bluez.GattService1";
+constexpr const char* characteristicInterface = "org.bluez.GattCharacteristic1";
+
+using VariantMap = std::map<std::string, sdbus::Variant>;
+
+// BlueZ's 128-bit lower-case text of a uuid written in any accepted form.
+std::string bluezUuid(const std::string& text) {
+  std::optional<bluetooth::Uuid> uuid = bluetooth::Uuid::fromString(text);
+  std::string out = uuid ? uuid->toString() : text;
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// One thread running queued work in time order (ties in the order queued).
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() { stop(); }
+
+  void post(std::uint64_t delayMs, std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    due_.emplace(std::pair(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), next_++),
+                 std::move(work));
+    wake_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+    due_.clear();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first.first > std::chrono::steady_clock::now()) {
+        wake_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::function<void()> work = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> due_;
+  std::uint64_t next_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+BluezTestDaemon::Fault BluezTestDaemon::Fault::error(std::string method, std::string characteristic, std::string name,
+                                                     std::string message) {
+  return Fault{Kind::error, std::move(method), std::move(characteristic), std::move(name), std::move(message), 0};
+}
+
+BluezTestDaemon::Fault BluezTestDaemon::Fault::late(std::string method, std::string characteristic,
+                                                    std::uint64_t delayMs) {
+  return Fault{Kind::late, std::move(method), std::move(characteristic), {}, {}, delayMs};
+}
+
+BluezTestDaemon::Fault BluezTestDaemon::Fault::noReply(std::string method, std::string characteristic) {
+  return Fault{Kind::noReply, std::move(method), std::move(characteristic), {}, {}, 0};
+}
+
+class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  struct Characteristic {
+    std::string path;
+    std::string uuid;  // the model's text
+    std::uint8_t properties = 0;
+    Bytes value;
+    bool notifying = false;
+    int acquiredFd = -1;  // the daemon's end of the AcquireNotify socket
+  };
+  struct Device;
+  // Receives the headset's notifications and queues them for the worker.
+  class Link : public sim::HeadsetLink {
+   public:
+    Link(std::weak_ptr<Impl> impl, std::string address) : impl_(std::move(impl)), address_(std::move(address)) {}
+    void onNotification(const std::string& characteristic, Bytes value) override {
+      if (auto impl = impl_.lock()) {
+        impl->worker.post(0, [weak = impl_, address = address_, characteristic, value = std::move(value)] {
+          if (auto impl = weak.lock()) impl->notify(address, characteristic, value);
+        });
+      }
+    }
+
+   private:
+    std::weak_ptr<Impl> impl_;
+    std::string address_;
+  };
+  struct Device {
+    std::string address;
+    std::string path;
+    bool random = false;
+    bool malformed = false;
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::shared_ptr<Link> link;
+    std::unique_ptr<sdbus::IObject> object;
+    bool connected = false;
+    bool resolved = false;
+    std::int16_t rssi = -60;
+    std::vector<std::unique_ptr<sdbus::IObject>> gattObjects;
+    std::map<std::string, std::string> servicePaths;  // path -> uuid
+    std::vector<Characteristic> characteristics;
+    // Calls waiting for a late reply, failed when the link drops.
+    std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
+  };
+
+  explicit Impl(BluezTestDaemon::Options options) : options(std::move(options)), powered(this->options.powered) {}
+
+  // --- Set-up ----------------------------------------------------------------------------------
+
+  void exportAdapter() {
+    adapterPath = "/org/bluez/" + options.adapter;
+    root = sdbus::createObject(*connection, "/");
+    root->addObjectManager();
+    adapter = sdbus::createObject(*connection, adapterPath);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    adapter->registerProperty("Address").onInterface(adapterInterface).withGetter([] {
+      return std::string("00:1A:7D:DA:71:13");
+    });
+    adapter->registerProperty("Powered").onInterface(adapterInterface).withGetter([weak] {
+      auto impl = weak.lock();
+      std::lock_guard lock(impl->mutex);
+      return impl->powered;
+    });
+    if (options.powerStateProperty) {
+      adapter->registerProperty("PowerState").onInterface(adapterInterface).withGetter([weak] {
+        auto impl = weak.lock();
+        std::lock_guard lock(impl->mutex);
+        return std::string(impl->powered ? "on" : "off");
+      });
+    }
+    adapter->registerProperty("Discovering").onInterface(adapterInterface).withGetter([weak] {
+      auto impl = weak.lock();
+      std::lock_guard lock(impl->mutex);
+      return impl->discovering;
+    });
+    adapter->registerMethod("SetDiscoveryFilter")
+        .onInterface(adapterInterface)
+        .implementedAs([weak](sdbus::Result<>&& result, VariantMap filter) {
+          queue(weak, "SetDiscoveryFilter", "", std::move(result),
+                [filter = std::move(filter)](Impl& impl, sdbus::Result<>& result) {
+                  std::vector<std::string> texts;
+                  for (const auto& [key, value] : filter) {
+                    std::string text = key + "=";
+                    if (value.containsValueOfType<std::string>()) text += value.get<std::string>();
+                    if (value.containsValueOfType<bool>()) text += value.get<bool>() ? "true" : "false";
+                    texts.push_back(text);
+                  }
+                  {
+                    std::lock_guard lock(impl.mutex);
+                    impl.filter = texts;
+                  }
+                  result.returnResults();
+                });
+        });
+    adapter->registerMethod("StartDiscovery")
+        .onInterface(adapterInterface)
+        .implementedAs([weak](sdbus::Result<>&& result) {
+          queue(weak, "StartDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
+            bool start = false;
+            {
+              std::lock_guard lock(impl.mutex);
+              if (!impl.powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+              if (impl.discovering) return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+              impl.discovering = start = true;
+            }
+            result.returnResults();
+            impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+            if (start) impl.advertise();
+          });
+        });
+    adapter->registerMethod("StopDiscovery")
+        .onInterface(adapterInterface)
+        .implementedAs([weak](sdbus::Result<>&& result) {
+          queue(weak, "StopDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
+            {
+              std::lock_guard lock(impl.mutex);
+              if (!impl.discovering) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
+              impl.discovering = false;
+            }
+            result.returnResults();
+            impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+          });
+        });
+    adapter->finishRegistration();
+  }
+
+  // Queues a method's work on the worker, applying the first matching fault.
+  template <class... Results, class Work>
+  static void queue(std::weak_ptr<Impl> weak, const std::string& method, const std::string& path,
+                    sdbus::Result<Results...>&& result, Work work) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    auto shared = std::make_shared<sdbus::Result<Results...>>(std::move(result));
+    impl->worker.post(0, [weak, method, path, shared, work = std::move(work)]() mutable {
+      auto impl = weak.lock();
+      if (!impl) return;
+      std::optional<Fault> fault = impl->takeFault(method, path);
+      if (fault && fault->kind == Fault::Kind::error) {
+        return shared->returnError(sdbus::Error(fault->errorName, fault->errorMessage));
+      }
+      if (fault && fault->kind == Fault::Kind::noReply) {
+        std::lock_guard lock(impl->mutex);
+        impl->unanswered.push_back(shared);
+        return;
+      }
+      if (fault && fault->kind == Fault::Kind::late) {
+        // The call waits; a link drop meanwhile fails it.
+        const std::string address = impl->addressOfPath(path);
+        std::uint64_t ticket = 0;
+        {
+          std::lock_guard lock(impl->mutex);
+          ticket = ++impl->tickets;
+          auto device = impl->devices.find(address);
+          if (device != impl->devices.end()) {
+            device->second.waiting.emplace(ticket, [shared](const sdbus::Error& e) { shared->returnError(e); });
+          }
+        }
+        impl->worker.post(fault->delayMs, [weak, address, ticket, shared, work = std::move(work)]() mutable {
+          auto impl = weak.lock();
+          if (!impl) return;
+          {
+            std::lock_guard lock(impl->mutex);
+            auto device = impl->devices.find(address);
+            if (device != impl->devices.end() && device->second.waiting.erase(ticket) == 0) return;  // failed
+          }
+          work(*impl, *shared);
+        });
+        return;
+      }
+      work(*impl, *shared);
+    });
+  }
+
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex);
+    ++calls[method];
+    std::string uuid;
+    for (const auto& [address, device] : devices) {
+      for (const Characteristic& c : device.characteristics) {
+        if (c.path == path) uuid = bluezUuid(c.uuid);
+      }
+    }
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->method == method && (it->characteristic.empty() || bluezUuid(it->characteristic) == uuid)) {
+        Fault fault = *it;
+        faults.erase(it);
+        return fault;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string addressOfPath(const std::string& path) {
+    std::lock_guard lock(mutex);
+    for (const auto& [address, device] : devices) {
+      if (path == device.path || path.starts_with(device.path + "/")) return address;
+    }
+    return {};
+  }
+
+  // --- Devices ---------------------------------------------------------------------------------
+
+  std::string host(std::shared_ptr<sim::HeadsetModel> headset, const std::string& address, bool random,
+                   bool malformed) {
+    std::string path = adapterPath + "/dev_" + address;
+    std::ranges::replace(path, ':', '_');
+    std::vector<std::string> uuids;
+    for (const sim::GattService& service : headset->services()) uuids.push_back(bluezUuid(service.uuid));
+    const std::string name = headset->advertisedName();
+    auto object = sdbus::createObject(*connection, path);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto field = [weak, address](auto read) {
+      return [weak, address, read] {
+        auto impl = weak.lock();
+        std::lock_guard lock(impl->mutex);
+        return read(impl->devices.at(address));
+      };
+    };
+    object->registerProperty("Address").onInterface(deviceInterface).withGetter([address] { return address; });
+    object->registerProperty("AddressType").onInterface(deviceInterface).withGetter([random] {
+      return std::string(random ? "random" : "public");
+    });
+    object->registerProperty("Alias").onInterface(deviceInterface).withGetter([address] { return address; });
+    object->registerProperty("Adapter").onInterface(deviceInterface).withGetter([p = adapterPath] {
+      return sdbus::ObjectPath(p);
+    });
+    if (malformed) {
+      object->registerProperty("Name").onInterface(deviceInterface).withGetter([] { return std::int32_t{7}; });
+      object->registerProperty("RSSI").onInterface(deviceInterface).withGetter([] { return std::string("strong"); });
+      object->registerProperty("UUIDs").onInterface(deviceInterface).withGetter([] { return std::string("none"); });
+      object->registerProperty("ManufacturerData").onInterface(deviceInterface).withGetter([] {
+        return std::map<std::string, sdbus::Variant>{{"x", sdbus::Variant(std::string("y"))}};
+      });
+    } else {
+      object->registerProperty("Name").onInterface(deviceInterface).withGetter([name] { return name; });
+      object->registerProperty("RSSI").onInterface(deviceInterface).withGetter(field([](Device& d) { return d.rssi; }));
+      object->registerProperty("UUIDs").onInterface(deviceInterface).withGetter([uuids] { return uuids; });
+      object->registerProperty("ManufacturerData").onInterface(deviceInterface).withGetter([] {
+        return std::map<std::uint16_t, sdbus::Variant>{
+            {0xFFFF, sdbus::Variant(std::vector<std::uint8_t>{0x4D, 0x58})}};
+      });
+    }
+    object->registerProperty("Connected").onInterface(deviceInterface).withGetter(field([](Device& d) {
+      return d.connected;
+    }));
+    object->registerProperty("ServicesResolved").onInterface(deviceInterface).withGetter(field([](Device& d) {
+      return d.resolved;
+    }));
+    object->registerMethod("Connect").onInterface(deviceInterface).implementedAs([weak, address,
+                                                                                 path](sdbus::Result<>&& result) {
+      queue(weak, "Connect", path, std::move(result),
+            [address](Impl& impl, sdbus::Result<>& result) { impl.connect(address, result); });
+    });
+    object->registerMethod("Disconnect").onInterface(deviceInterface).implementedAs([weak, address,
+                                                                                    path](sdbus::Result<>&& result) {
+      queue(weak, "Disconnect", path, std::move(result), [address](Impl& impl, sdbus::Result<>& result) {
+        impl.endLink(address, false);
+        result.returnResults();
+      });
+    });
+    object->finishRegistration();
+    sdbus::IObject* raw = object.get();
+    {
+      std::lock_guard lock(mutex);
+      Device& device = devices[address];
+      device.address = address;
+      device.path = path;
+      device.random = random;
+      device.malformed = malformed;
+      device.headset = std::move(headset);
+      device.link = std::make_shared<Link>(weak, address);
+      device.object = std::move(object);
+    }
+    raw->emitInterfacesAddedSignal();
+    return path;
+  }
+
+  void connect(const std::string& address, sdbus::Result<>& result) {
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::string path;
+    {
+      std::lock_guard lock(mutex);
+      auto it = devices.find(address);
+      if (it == devices.end() || !powered) {
+        return result.returnError(sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
+      }
+      if (it->second.connected) {
+        return result.returnError(sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected"));
+      }
+      headset = it->second.headset;
+      path = it->second.path;
+    }
+    // The attribute table as objects, numbered as a GATT server numbers its handles.
+    std::vector<std::unique_ptr<sdbus::IObject>> objects;
+    std::vector<Characteristic> characteristics;
+    std::map<std::string, std::string> servicePaths;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::uint16_t handle = 1;
+    for (const sim::GattService& service : headset->services()) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/service%04x", handle++);
+      const std::string servicePath = path + name;
+      servicePaths.emplace(servicePath, service.uuid);
+      auto object = sdbus::createObject(*connection, servicePath);
+      object->registerProperty("UUID").onInterface(serviceInterface).withGetter([u = bluezUuid(service.uuid)] {
+        return u;
+      });
+      object->registerProperty("Primary").onInterface(serviceInterface).withGetter([] { return true; });
+      object->registerProperty("Device").onInterface(serviceInterface).withGetter([path] {
+        return sdbus::ObjectPath(path);
+      });
+      object->finishRegistration();
+      objects.push_back(std::move(object));
+      for (const sim::GattCharacteristic& c : service.characteristics) {
+        std::snprintf(name, sizeof name, "/char%04x", handle);
+        handle += (c.properties & (sim::CharacteristicProperty::notify | sim::CharacteristicProperty::indicate)) ? 3 : 2;
+        const std::string charPath = servicePath + name;
+        characteristics.push_back(Characteristic{charPath, c.uuid, c.properties, {}, false, -1});
+        objects.push_back(exportCharacteristic(address, charPath, servicePath, c));
+      }
+    }
+    const std::int64_t mtu = headset->exchangeMtu(options.mtu);
+    std::vector<sdbus::IObject*> added;
+    for (auto& object : objects) added.push_back(object.get());
+    sdbus::IObject* device = nullptr;
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lock(mutex);
+      Device& d = devices.at(address);
+      link = d.link;
+      d.connected = true;
+      d.gattObjects = std::move(objects);
+      d.characteristics = std::move(characteristics);
+      d.servicePaths = std::move(servicePaths);
+      device = d.object.get();
+      mtuNow = static_cast<std::uint16_t>(mtu);
+    }
+    headset->attach(link);
+    for (sdbus::IObject* object : added) object->emitInterfacesAddedSignal();
+    device->emitPropertiesChangedSignal(deviceInterface, {"Connected"});
+    result.returnResults();
+    {
+      std::lock_guard lock(mutex);
+      devices.at(address).resolved = true;
+    }
+    device->emitPropertiesChangedSignal(deviceInterface, {"ServicesResolved"});
+  }
+
+  std::unique_ptr<sdbus::IObject> exportCharacteristic(const std::string& address, const std::string& path,
+                                                       const std::string& servicePath,
+                                                       const sim::GattCharacteristic& c) {
+    auto object = sdbus::createObject(*connection, path);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::vector<std::string> flags;
+    if (c.properties & sim::CharacteristicProperty::read) flags.push_back("read");
+    if (c.properties & sim::CharacteristicProperty::write) flags.push_back("write");
+    if (c.properties & sim::CharacteristicProperty::writeWithoutResponse) flags.push_back("write-without-response");
+    if (c.properties & sim::CharacteristicProperty::notify) flags.push_back("notify");
+    if (c.properties & sim::CharacteristicProperty::indicate) flags.push_back("indicate");
+    const bool notifies = (c.properties & sim::CharacteristicProperty::notify) != 0;
+    auto state = [weak, address, path](auto read) {
+      return [weak, address, path, read] {
+        auto impl = weak.lock();
+        std::lock_guard lock(impl->mutex);
+        for (Characteristic& ch : impl->devices.at(address).characteristics) {
+          if (ch.path == path) return read(ch);
+        }
+        Characteristic none;
+        return read(none);
+      };
+    };
+    object->registerProperty("UUID").onInterface(characteristicInterface).withGetter([u = bluezUuid(c.uuid)] {
+      return u;
+    });
+    object->registerProperty("Service").onInterface(characteristicInterface).withGetter([servicePath] {
+      return sdbus::ObjectPath(servicePath);
+    });
+    object->registerProperty("Flags").onInterface(characteristicInterface).withGetter([flags] { return flags; });
+    object->registerProperty("Value").onInterface(characteristicInterface).withGetter(state([](Characteristic& ch) {
+      return ch.value;
+    }));
+    object->registerProperty("Notifying").onInterface(characteristicInterface).withGetter(state([](Characteristic& ch) {
+      return ch.notifying && ch.acquiredFd < 0;
+    }));
+    object->registerProperty("MTU").onInterface(characteristicInterface).withGetter([weak] {
+      auto impl = weak.lock();
+      std::lock_guard lock(impl->mutex);
+      return impl->mtuNow;
+    });
+    if (notifies && options.offerAcquireNotify) {
+      object->registerProperty("NotifyAcquired").onInterface(characteristicInterface).withGetter(
+          state([](Characteristic& ch) { return ch.acquiredFd >= 0; }));
+    }
+    const std::string uuid = c.uuid;
+    object->registerMethod("ReadValue").onInterface(characteristicInterface).implementedAs(
+        [weak, address, path, uuid](sdbus::Result<std::vector<std::uint8_t>>&& result, VariantMap) {
+          queue(weak, "ReadValue", path, std::move(result),
+                [address, path, uuid](Impl& impl, sdbus::Result<std::vector<std::uint8_t>>& result) {
+                  impl.read(address, path, uuid, result);
+                });
+        });
+    object->registerMethod("WriteValue").onInterface(characteristicInterface).implementedAs(
+        [weak, address, path, uuid](sdbus::Result<>&& result, std::vector<std::uint8_t> value, VariantMap options) {
+          bool command = false;
+          auto type = options.find("type");
+          if (type != options.end() && type->second.containsValueOfType<std::string>()) {
+            command = type->second.get<std::string>() == "command";
+          }
+          queue(weak, "WriteValue", path, std::move(result),
+                [address, uuid, value = std::move(value), command](Impl& impl, sdbus::Result<>& result) {
+                  if (!impl.isConnected(address)) return result.returnError(notConnected());
+                  auto headset = impl.headsetOf(address);
+                  sim::AttResult<void> written = headset->write(uuid, value, !command);
+                  if (!written) return result.returnError(attError(written.error().code()));
+                  result.returnResults();
+                });
+        });
+    object->registerMethod("StartNotify").onInterface(characteristicInterface).implementedAs(
+        [weak, address, path, uuid](sdbus::Result<>&& result) {
+          queue(weak, "StartNotify", path, std::move(result), [address, path, uuid](Impl& impl, sdbus::Result<>& result) {
+            impl.switchNotify(address, path, uuid, true, result);
+          });
+        });
+    object->registerMethod("StopNotify").onInterface(characteristicInterface).implementedAs(
+        [weak, address, path, uuid](sdbus::Result<>&& result) {
+          queue(weak, "StopNotify", path, std::move(result), [address, path, uuid](Impl& impl, sdbus::Result<>& result) {
+            impl.switchNotify(address, path, uuid, false, result);
+          });
+        });
+    object->registerMethod("AcquireNotify").onInterface(characteristicInterface).implementedAs(
+        [weak, address, path, uuid](sdbus::Result<sdbus::UnixFd, std::uint16_t>&& result, VariantMap) {
+          queue(weak, "AcquireNotify", path, std::move(result),
+                [address, path, uuid](Impl& impl, sdbus::Result<sdbus::UnixFd, std::uint16_t>& result) {
+                  impl.acquire(address, path, uuid, result);
+                });
+        });
+    object->finishRegistration();
+    return object;
+  }
+
+  static sdbus::Error notConnected() { return sdbus::Error("org.bluez.Error.NotConnected", "Not Connected"); }
+
+  // An ATT error response as BlueZ reports it.
+  static sdbus::Error attError(std::uint8_t code) {
+    switch (code) {
+      case 0x02:
+        return sdbus::Error("org.bluez.Error.NotPermitted", "Read not permitted");
+      case 0x03:
+        return sdbus::Error("org.bluez.Error.NotPermitted", "Write not permitted");
+      case 0x06:
+        return sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+      case 0x07:
+        return sdbus::Error("org.bluez.Error.InvalidOffset", "Invalid offset");
+      case 0x08:
+        return sdbus::Error("org.bluez.Error.NotAuthorized", "Not Authorized");
+      case 0x0D:
+        return sdbus::Error("org.bluez.Error.InvalidValueLength", "Invalid Length");
+      default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "Operation failed with ATT error: 0x%02x", code);
+        return sdbus::Error("org.bluez.Error.Failed", text);
+      }
+    }
+  }
+
+  bool isConnected(const std::string& address) {
+    std::lock_guard lock(mutex);
+    auto it = devices.find(address);
+    return it != devices.end() && it->second.connected;
+  }
+
+  std::shared_ptr<sim::HeadsetModel> headsetOf(const std::string& address) {
+    std::lock_guard lock(mutex);
+    return devices.at(address).headset;
+  }
+
+  sdbus::IObject* characteristicObject(const std::string& address, const std::string& path) {
+    std::lock_guard lock(mutex);
+    for (auto& object : devices.at(address).gattObjects) {
+      if (object->getObjectPath() == path) return object.get();
+    }
+    return nullptr;
+  }
+
+  void read(const std::string& address, const std::string& path, const std::string& uuid,
+            sdbus::Result<std::vector<std::uint8_t>>& result) {
+    if (!isConnected(address)) return result.returnError(notConnected());
+    sim::AttResult<Bytes> value = headsetOf(address)->read(uuid);
+    if (!value) return result.returnError(attError(value.error().code()));
+    {
+      std::lock_guard lock(mutex);
+      for (Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path) c.value = *value;
+      }
+    }
+    sdbus::IObject* object = characteristicObject(address, path);
+    if (options.echo == EchoOrder::beforeReply && object) object->emitPropertiesChangedSignal(characteristicInterface, {"Value"});
+    result.returnResults(*value);
+    if (options.echo == EchoOrder::afterReply && object) object->emitPropertiesChangedSignal(characteristicInterface, {"Value"});
+  }
+
+  void switchNotify(const std::string& address, const std::string& path, const std::string& uuid, bool enable,
+                    sdbus::Result<>& result) {
+    if (!isConnected(address)) return result.returnError(notConnected());
+    sim::AttResult<void> switched = headsetOf(address)->setNotify(uuid, enable);
+    if (!switched) return result.returnError(attError(switched.error().code()));
+    {
+      std::lock_guard lock(mutex);
+      for (Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path) c.notifying = enable;
+      }
+    }
+    result.returnResults();
+    if (sdbus::IObject* object = characteristicObject(address, path)) {
+      object->emitPropertiesChangedSignal(characteristicInterface, {"Notifying"});
+    }
+  }
+
+  void acquire(const std::string& address, const std::string& path, const std::string& uuid,
+               sdbus::Result<sdbus::UnixFd, std::uint16_t>& result) {
+    if (!options.offerAcquireNotify) {
+      return result.returnError(sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported"));
+    }
+    if (options.refuseAcquireNotify) return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
+    if (!isConnected(address)) return result.returnError(notConnected());
+    sim::AttResult<void> switched = headsetOf(address)->setNotify(uuid, true);
+    if (!switched) return result.returnError(attError(switched.error().code()));
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+      return result.returnError(sdbus::Error("org.bluez.Error.Failed", "socketpair"));
+    }
+    std::uint16_t mtu = 0;
+    {
+      std::lock_guard lock(mutex);
+      mtu = mtuNow;
+      for (Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path) {
+          if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+          c.acquiredFd = fds[0];
+          c.notifying = true;
+        }
+      }
+    }
+    result.returnResults(sdbus::UnixFd(fds[1], sdbus::adopt_fd), mtu);
+  }
+
+  // A notification of the headset, out through the socket or as a Value change.
+  void notify(const std::string& address, const std::string& characteristic, const Bytes& value) {
+    std::string path;
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex);
+      auto device = devices.find(address);
+      if (device == devices.end() || !device->second.connected) return;
+      for (Characteristic& c : device->second.characteristics) {
+        if (bluezUuid(c.uuid) == bluezUuid(characteristic) && c.notifying) {
+          path = c.path;
+          fd = c.acquiredFd;
+          if (fd < 0) c.value = value;
+        }
+      }
+    }
+    if (path.empty()) return;
+    if (fd >= 0) {
+      [[maybe_unused]] auto sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (sdbus::IObject* object = characteristicObject(address, path)) {
+      object->emitPropertiesChangedSignal(characteristicInterface, {"Value"});
+    }
+  }
+
+  // Ends the device's link: waiting calls fail, ServicesResolved and Connected drop, the GATT
+  // objects leave the tree. `removeDevice`: the device object goes too.
+  void endLink(const std::string& address, bool removeDevice) {
+    std::vector<std::unique_ptr<sdbus::IObject>> objects;
+    std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::shared_ptr<Link> link;
+    std::unique_ptr<sdbus::IObject> deviceObject;
+    sdbus::IObject* device = nullptr;
+    bool wasConnected = false;
+    {
+      std::lock_guard lock(mutex);
+      auto it = devices.find(address);
+      if (it == devices.end()) return;
+      Device& d = it->second;
+      wasConnected = d.connected;
+      d.connected = false;
+      d.resolved = false;
+      objects = std::move(d.gattObjects);
+      waiting = std::move(d.waiting);
+      for (Characteristic& c : d.characteristics) {
+        if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+      }
+      d.characteristics.clear();
+      d.servicePaths.clear();
+      headset = d.headset;
+      link = d.link;
+      device = d.object.get();
+      if (removeDevice) {
+        deviceObject = std::move(d.object);
+        devices.erase(it);
+      }
+    }
+    headset->detach(link.get());
+    for (auto& [ticket, fail] : waiting) fail(sdbus::Error("org.bluez.Error.Failed", "Not connected"));
+    if (wasConnected) device->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
+    for (auto& object : objects) object->emitInterfacesRemovedSignal();
+    objects.clear();
+    if (deviceObject) {
+      deviceObject->emitInterfacesRemovedSignal();
+      deviceObject.reset();
+    }
+  }
+
+  void setPowered(bool on) {
+    std::vector<std::string> addresses;
+    bool wasDiscovering = false;
+    {
+      std::lock_guard lock(mutex);
+      if (powered == on) return;
+      powered = on;
+      wasDiscovering = std::exchange(discovering, on && discovering);
+      for (const auto& [address, device] : devices) addresses.push_back(address);
+    }
+    if (!on) {
+      for (const std::string& address : addresses) endLink(address, false);
+    }
+    std::vector<std::string> changed{"Powered"};
+    if (options.powerStateProperty) changed.push_back("PowerState");
+    if (!on && wasDiscovering) changed.push_back("Discovering");
+    adapter->emitPropertiesChangedSignal(adapterInterface, changed);
+  }
+
+  // Every advertiseIntervalMs while discovering: an RSSI change of each device not connected.
+  void advertise() {
+    std::vector<sdbus::IObject*> advertising;
+    {
+      std::lock_guard lock(mutex);
+      if (!discovering || !powered) return;
+      for (auto& [address, device] : devices) {
+        if (device.connected) continue;
+        device.rssi = device.rssi == -60 ? -61 : -60;
+        advertising.push_back(device.object.get());
+      }
+    }
+    for (sdbus::IObject* object : advertising) object->emitPropertiesChangedSignal(deviceInterface, {"RSSI"});
+    worker.post(options.advertiseIntervalMs, [weak = weak_from_this()] {
+      if (auto impl = weak.lock()) impl->advertise();
+    });
+  }
+
+  BluezTestDaemon::Options options;
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::unique_ptr<sdbus::IObject> root;
+  std::unique_ptr<sdbus::IObject> adapter;
+  std::string adapterPath;
+  Worker worker;
+
+  mutable std::mutex mutex;
+  bool powered;
+  bool discovering = false;
+  std::uint16_t mtuNow = 23;
+  std::vector<std::string> filter;
+  std::map<std::string, int> calls;
+  std::vector<Fault> faults;
+  std::uint64_t tickets = 0;
+  std::map<std::string, Device> devices;
+  std::vector<std::shared_ptr<void>> unanswered;
+};
+
+std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAddress, Options options) {
+  auto impl = std::make_shared<Impl>(std::move(options));
+  try {
+    impl->connection = sdbus::createSessionBusConnectionWithAddress(busAddress);
+    impl->connection->requestName("org.bluez");
+    impl->exportAdapter();
+    impl->connection->enterEventLoopAsync();
+  } catch (const sdbus::Error&) {
+    return nullptr;
+  }
+  return std::unique_ptr<BluezTestDaemon>(new BluezTestDaemon(std::move(impl)));
+}
+
+BluezTestDaemon::~BluezTestDaemon() {
+  impl_->worker.stop();
+  if (impl_->connection) impl_->connection->leaveEventLoop();
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [address, device] : impl_->devices) {
+      device.headset->detach(device.link.get());
+      for (Impl::Characteristic& c : device.characteristics) {
+        if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+      }
+    }
+  }
+  // Bus objects before the connection they live on.
+  impl_->unanswered.clear();
+  for (auto& [address, device] : impl_->devices) {
+    device.gattObjects.clear();
+    device.object.reset();
+  }
+  impl_->adapter.reset();
+  impl_->root.reset();
+  impl_->connection.reset();
+}
+
+std::string BluezTestDaemon::host(std::shared_ptr<sim::HeadsetModel> headset, const std::string& address,
+                                  bool randomAddress, bool malformed) {
+  return impl_->host(std::move(headset), address, randomAddress, malformed);
+}
+
+void BluezTestDaemon::addFault(Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void BluezTestDaemon::dropLink(const std::string& address) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), address] {
+    if (auto impl = weak.lock()) impl->endLink(address, false);
+  });
+}
+
+void BluezTestDaemon::removeDevice(const std::string& address) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), address] {
+    if (auto impl = weak.lock()) impl->endLink(address, true);
+  });
+}
+
+void BluezTestDaemon::setPowered(bool powered) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), powered] {
+    if (auto impl = weak.lock()) impl->setPowered(powered);
+  });
+}
+
+void BluezTestDaemon::leaveBus() {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_)] {
+    if (auto impl = weak.lock()) impl->connection->releaseName("org.bluez");
+  });
+}
+
+bool BluezTestDaemon::isDiscovering() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->discovering;
+}
+
+std::vector<std::string> BluezTestDaemon::discoveryFilter() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out = impl_->filter;
+  std::ranges::sort(out);
+  return out;
+}
+
+bool BluezTestDaemon::isConnected(const std::string& address) const { return impl_->isConnected(address); }
+
+int BluezTestDaemon::callCount(const std::string& method) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->calls.find(method);
+  return it == impl_->calls.end() ? 0 : it->second;
+}
+
+}  // namespace moxell::testing

@@ -1,0 +1,113 @@
+#pragma once
+
+// BluezTestDaemon: a stand-in for BlueZ's daemon on a private bus, for the D-Bus tests of the
+// BlueZ backend. It owns org.bluez and exports what the backend reads, as BlueZ does: the
+// ObjectManager at "/", an Adapter1 at /org/bluez/<adapter>, a Device1 per hosted headset at
+// .../dev_AA_BB_CC_DD_EE_FF, and while a device is connected its GattService1 /
+// GattCharacteristic1 objects (.../serviceXXXX/charYYYY, handles in the path) with their
+// properties and methods. Each device is backed by a sim::HeadsetModel: reads, writes and
+// notification switches go to the model; the model's notifications come out as `Value` changes
+// (StartNotify) or datagrams on the AcquireNotify socket.
+//
+// As BlueZ does: a read also updates `Value` and emits its change (before or after the reply, as
+// Options::echo says); ATT errors come back as BlueZ names them (NotPermitted, NotSupported,
+// InvalidValueLength, ..., else Failed "Operation failed with ATT error: 0xNN"); a request on a
+// device that is not connected is refused with org.bluez.Error.NotConnected; Connect answers once
+// the services exist, then sets ServicesResolved; a lost link fails the requests still waiting
+// with org.bluez.Error.Failed "Not connected". While discovering, every device that is not
+// connected "advertises": its RSSI changes every Options::advertiseIntervalMs.
+//
+// Faults on request (addFault): an error reply, a late reply, no reply at all, for the next call
+// of a method (on one characteristic's uuid, or any object). Also: dropLink, removeDevice,
+// setPowered, leaveBus (the daemon's connection closes: org.bluez loses its owner), malformed
+// devices (properties of unexpected types).
+//
+// Threads: the daemon's bus connection runs its own event loop; method handlers only queue work
+// for one worker thread, which makes every change, reply and signal in order. Every member may
+// be called from any thread; none waits for the bus except start() and the destructor (which
+// leaves the bus and joins both threads).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/HeadsetModel.h"
+
+namespace moxell::testing {
+
+class BluezTestDaemon {
+ public:
+  enum class EchoOrder { beforeReply, afterReply };
+
+  struct Options {
+    std::string adapter = "hci1";
+    bool powered = true;
+    // Without it the adapter exports Powered only (older daemons).
+    bool powerStateProperty = true;
+    // Characteristics that notify export NotifyAcquired (AcquireNotify offered).
+    bool offerAcquireNotify = false;
+    // AcquireNotify, when offered, is refused with org.bluez.Error.NotPermitted.
+    bool refuseAcquireNotify = false;
+    EchoOrder echo = EchoOrder::afterReply;
+    std::uint64_t advertiseIntervalMs = 40;
+    // The MTU the characteristics report once connected.
+    std::uint16_t mtu = 247;
+  };
+
+  // A fault for the next call of `method` ("ReadValue", "Connect", ...) on the characteristic
+  // `characteristic` (GattUuids text, any letter case; empty: any object).
+  struct Fault {
+    enum class Kind { error, late, noReply };
+    Kind kind = Kind::error;
+    std::string method;
+    std::string characteristic;
+    std::string errorName;
+    std::string errorMessage;
+    std::uint64_t delayMs = 0;  // late: the reply's delay
+
+    static Fault error(std::string method, std::string characteristic, std::string name, std::string message);
+    static Fault late(std::string method, std::string characteristic, std::uint64_t delayMs);
+    static Fault noReply(std::string method, std::string characteristic);
+  };
+
+  // Connects to `busAddress`, owns org.bluez and exports the adapter; nullptr when the bus
+  // refuses.
+  static std::unique_ptr<BluezTestDaemon> start(const std::string& busAddress, Options options);
+  static std::unique_ptr<BluezTestDaemon> start(const std::string& busAddress) { return start(busAddress, {}); }
+  ~BluezTestDaemon();
+  BluezTestDaemon(const BluezTestDaemon&) = delete;
+  BluezTestDaemon& operator=(const BluezTestDaemon&) = delete;
+
+  // Exports a device for `headset` at `address` ("AA:BB:CC:DD:EE:FF"), advertising the
+  // headset's name; `malformed`: its properties come with unexpected types (RSSI a string,
+  // Name a number, UUIDs a string, ManufacturerData a{sv} of texts). Returns its object path.
+  std::string host(std::shared_ptr<sim::HeadsetModel> headset, const std::string& address,
+                   bool randomAddress = false, bool malformed = false);
+
+  void addFault(Fault fault);
+  // The link of the device at `address` drops (Connected false), failing its waiting calls.
+  void dropLink(const std::string& address);
+  // The device leaves the tree (InterfacesRemoved), its link with it.
+  void removeDevice(const std::string& address);
+  // Powered / PowerState change; off also ends every link and the discovery.
+  void setPowered(bool powered);
+  // Closes the daemon's connection: org.bluez has no owner from then on.
+  void leaveBus();
+
+  // Observations.
+  bool isDiscovering() const;
+  // The discovery filter last set (as "key=value" texts, sorted).
+  std::vector<std::string> discoveryFilter() const;
+  bool isConnected(const std::string& address) const;
+  // Calls of a method seen so far (faulted ones included).
+  int callCount(const std::string& method) const;
+
+ private:
+  class Impl;
+  explicit BluezTestDaemon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace moxell::testing

@@ -57,5 +57,188 @@ TEST_F(BluezCentralTest, ScansLowEnergyWithDuplicatesAndSkipsMalformedDevices) {
   EXPECT_FALSE(central->isScanning());
 }
 
+TEST_F(BluezCentralTest, ABusThatCannotBeReachedIsUnsupportedNotAHang) {
+  central = bluetooth::bluez::BluezCentral::create(log, queue, {.busAddress = "unix:path=/nonexistent/bus", .adapter = std::nullopt});
+  ASSERT_TRUE(log->waitFor("state "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"state 2"});
+  // Requests still get their answers.
+  central->scanForPeripherals(std::nullopt);
+  EXPECT_FALSE(central->isScanning());
+}
+
+// A connected piko headset with its table discovered.
+class BluezLinkTest : public BluezCentralTest {
+ protected:
+  explicit BluezLinkTest(BluezTestDaemon::Options options = {}) : options(options) {}
+  void SetUp() override {
+    options_ = options;
+    BluezCentralTest::SetUp();
+    if (HasFatalFailure()) return;
+    headset = sim::HeadsetModel::create(DeviceModel::piko);
+    daemon->host(headset, address);
+    makeCentral();
+    peripheral = discover("MX PIKO 0001");
+    ASSERT_NE(peripheral, nullptr);
+    characteristics = connectAndDiscover(peripheral);
+    ASSERT_TRUE(characteristics.contains(battery));
+    log->clear();
+  }
+  const bluetooth::Characteristic& c(std::string_view uuid) { return characteristics.at(std::string(uuid)); }
+
+  BluezTestDaemon::Options options;
+  const std::string address = "AA:00:00:00:00:01";
+  std::shared_ptr<sim::HeadsetModel> headset;
+  std::shared_ptr<bluetooth::Peripheral> peripheral;
+  std::map<std::string, bluetooth::Characteristic> characteristics;
+};
+
+TEST_F(BluezLinkTest, DiscoversTheHeadsetsTableWithItsProperties) {
+  std::vector<std::string> services;
+  for (const bluetooth::Service& service : peripheral->services()) services.push_back(service.uuid().toString());
+  std::vector<std::string> expected;
+  for (const sim::GattService& service : headset->services()) expected.push_back(service.uuid);
+  EXPECT_EQ(services, expected);
+  EXPECT_EQ(c(battery).properties(), bluetooth::CharacteristicProperties::read | bluetooth::CharacteristicProperties::notify);
+  EXPECT_EQ(peripheral->name(), "MX PIKO 0001");
+  EXPECT_EQ(peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse), 244u);
+}
+
+TEST_F(BluezLinkTest, WritesWithAndWithoutResponseReachTheHeadset) {
+  const RequestId write = RequestId::next();
+  const std::vector<std::uint8_t> config = headset->channelsConfig();
+  peripheral->writeValue(c(GattUuids::channelsConfigCharacteristic), config, bluetooth::WriteType::withResponse, write);
+  ASSERT_TRUE(log->waitFor("write "));
+  const std::vector<std::uint8_t> packet{0x01, 0x02, 0x03};
+  peripheral->writeValue(c(GattUuids::firmwareUpdatePacketCharacteristic), packet,
+                         bluetooth::WriteType::withoutResponse, RequestId::next());
+  const RequestId tooLong = RequestId::next();
+  const std::vector<std::uint8_t> twoBytes{0x01, 0x02};
+  peripheral->writeValue(c(GattUuids::outputModeCharacteristic), twoBytes, bluetooth::WriteType::withResponse, tooLong);
+  ASSERT_TRUE(log->waitFor("write 6D3AF182 " + id(tooLong)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "write 3467E3A2 " + id(write) + " -",
+                              "write 6D3AF182 " + id(tooLong) +
+                                  " bluetooth.att(13): org.bluez.Error.InvalidValueLength: Invalid Length"}));
+  EXPECT_EQ(headset->lastWrite(GattUuids::firmwareUpdatePacketCharacteristic), packet);
+}
+
+TEST_F(BluezLinkTest, ErrorRepliesAreMappedAndANotConnectedRequestIsAnsweredAtOnce) {
+  daemon->addFault(BluezTestDaemon::Fault::error("ReadValue", battery, "org.bluez.Error.Failed",
+                                                 "Operation failed with ATT error: 0x0e"));
+  const RequestId read = RequestId::next();
+  peripheral->readValue(c(battery), read);
+  ASSERT_TRUE(log->waitFor("value "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"value 00002A19 empty " + id(read) +
+                                                   " bluetooth.att(14): org.bluez.Error.Failed: Operation failed "
+                                                   "with ATT error: 0x0e"});
+}
+
+TEST_F(BluezLinkTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
+  daemon->addFault(BluezTestDaemon::Fault::late("ReadValue", battery, 2000));
+  peripheral->readValue(c(battery), RequestId::next());
+  ASSERT_TRUE(log->waitFor("nothing", std::chrono::milliseconds(100)) == std::nullopt);
+  daemon->dropLink(address);
+  ASSERT_TRUE(log->waitFor("disconnect "));
+  const RequestId after = RequestId::next();
+  peripheral->readValue(c(battery), after);
+  ASSERT_TRUE(log->waitFor("value "));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "disconnect " + id(lastConnect) + " bluetooth.stack(7): peripheral disconnected",
+                              "value 00002A19 empty " + id(after) + " bluetooth.stack(3): not connected"}));
+  EXPECT_EQ(peripheral->services(), std::vector<bluetooth::Service>{});
+}
+
+TEST_F(BluezLinkTest, ACancelEndsTheLinkWithoutAnError) {
+  central->cancelPeripheralConnection(peripheral, RequestId::next());  // not the link's connect: ignored
+  central->cancelPeripheralConnection(peripheral, lastConnect);
+  ASSERT_TRUE(log->waitFor("disconnect "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"disconnect " + id(lastConnect) + " -"});
+  for (int i = 0; i < 100 && daemon->isConnected(address); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  EXPECT_FALSE(daemon->isConnected(address));
+}
+
+TEST_F(BluezLinkTest, PowerOffDisconnectsBeforeTheStateReport) {
+  daemon->setPowered(false);
+  ASSERT_TRUE(log->waitFor("state 4"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "disconnect " + id(lastConnect) + " bluetooth.stack(7): adapter powered off", "state 4"}));
+}
+
+TEST_F(BluezLinkTest, ADeviceLeavingTheTreeIsADisconnection) {
+  daemon->removeDevice(address);
+  ASSERT_TRUE(log->waitFor("disconnect "));
+  EXPECT_EQ(log->lines(),
+            std::vector<std::string>{"disconnect " + id(lastConnect) + " bluetooth.stack(7): device removed"});
+}
+
+TEST_F(BluezLinkTest, AConnectWhileConnectedMovesTheLinkToTheNewerConnect) {
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect "));
+  central->cancelPeripheralConnection(peripheral, lastConnect);  // the older connect owns nothing now
+  daemon->dropLink(address);
+  ASSERT_TRUE(log->waitFor("disconnect "));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"connect " + id(again),
+                                                    "disconnect " + id(again) +
+                                                        " bluetooth.stack(7): peripheral disconnected"}));
+}
+
+// Reads while notifications are on: the read's Value echo, before or after its reply, is never a
+// notification; the headset's own notifications all are.
+class BluezEchoTest : public BluezLinkTest, public ::testing::WithParamInterface<BluezTestDaemon::EchoOrder> {
+ protected:
+  BluezEchoTest() : BluezLinkTest({.echo = GetParam()}) {}
+};
+
+TEST_P(BluezEchoTest, AReadsValueEchoIsNotANotification) {
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying "));
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  const RequestId read = RequestId::next();
+  peripheral->readValue(c(battery), read);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A " + id(read)));
+  headset->setBatteryLevel(0x2B);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2B 0 -"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"notifying 00002A19 " + id(on) + " -", "value 00002A19 2A 0 -",
+                                                    "value 00002A19 2A " + id(read) + " -",
+                                                    "value 00002A19 2B 0 -"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EchoOrders, BluezEchoTest,
+                         ::testing::Values(BluezTestDaemon::EchoOrder::beforeReply,
+                                           BluezTestDaemon::EchoOrder::afterReply));
+
+// AcquireNotify: notifications through the socket when the daemon grants it, StartNotify when it
+// refuses.
+class BluezAcquireTest : public BluezLinkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  BluezAcquireTest() : BluezLinkTest({.offerAcquireNotify = true, .refuseAcquireNotify = GetParam()}) {}
+};
+
+TEST_P(BluezAcquireTest, NotificationsArriveOnceEachAndStopWhenSwitchedOff) {
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying "));
+  headset->setBatteryLevel(0x2A);
+  headset->setBatteryLevel(0x2B);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2B 0 -"));
+  const RequestId off = RequestId::next();
+  peripheral->setNotifyValue(false, c(battery), off);
+  ASSERT_TRUE(log->waitFor("notifying 00002A19 " + id(off)));
+  headset->setBatteryLevel(0x2C);
+  const RequestId read = RequestId::next();
+  peripheral->readValue(c(battery), read);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2C " + id(read)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "notifying 00002A19 " + id(on) + " -", "value 00002A19 2A 0 -", "value 00002A19 2B 0 -",
+                              "notifying 00002A19 " + id(off) + " -", "value 00002A19 2C " + id(read) + " -"}));
+  EXPECT_EQ(daemon->callCount("AcquireNotify"), 1);
+  EXPECT_EQ(daemon->callCount("StartNotify"), GetParam() ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(GrantedOrRefused, BluezAcquireTest, ::testing::Values(false, true));
+
 }  // namespace
 }  // namespace moxell::testing

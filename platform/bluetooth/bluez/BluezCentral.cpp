@@ -71,12 +71,13 @@ BluezCentral::BluezCentral(PassKey, std::weak_ptr<CentralManagerDelegate> delega
     : delegate_(std::move(delegate)), queue_(std::move(queue)), options_(std::move(options)) {}
 
 BluezCentral::~BluezCentral() {
-  if (connection_ && busUsable_) {
+  if (loop_.joinable()) {
     try {
       connection_->leaveEventLoop();
     } catch (const sdbus::Error&) {
-      // The loop has stopped in any case once leaveEventLoop returns or throws.
+      // Only a loop that has already ended can refuse: the join below returns at once then.
     }
+    loop_.join();
   }
   reader_.reset();
   proxies_.clear();
@@ -139,9 +140,19 @@ void BluezCentral::start() {
           }
         }));
     reader_ = std::make_unique<NotifySocketReader>();
-    connection_->enterEventLoopAsync();
-    std::lock_guard lock(mutex_);
-    busUsable_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      busUsable_ = true;
+    }
+    // The loop of our own rather than enterEventLoopAsync: a bus that goes away (the system bus
+    // restarting) makes the loop throw, which on sdbus-c++'s own thread ends the program.
+    loop_ = std::thread([connection = connection_.get(), post] {
+      try {
+        connection->enterEventLoop();
+      } catch (const sdbus::Error&) {
+        post([](BluezCentral& self) { self.onBusLost(); });
+      }
+    });
   } catch (const sdbus::Error& e) {
     // No bus (no system bus in a container, a wrong address) or a refusal: reported as the
     // adapter's state below; nothing else is ever sent.
@@ -163,7 +174,12 @@ void BluezCentral::send(const std::string& path, const char* interface, const ch
       if (auto self = weak.lock()) onReply(*self, *reply);
     });
   };
-  if (!connection_) {
+  bool usable = false;
+  {
+    std::lock_guard lock(mutex_);
+    usable = busUsable_;
+  }
+  if (!usable) {
     auto reply = std::make_shared<Reply>();
     reply->errorName = "org.freedesktop.DBus.Error.Disconnected";
     reply->errorMessage = "no bus connection";
@@ -377,6 +393,24 @@ void BluezCentral::onOwnerChanged(bool present) {
   }
   effects.run();
   if (present) fetchTree();
+}
+
+void BluezCentral::onBusLost() {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    busUsable_ = false;
+    ++treeGeneration_;
+    treeRead_ = false;
+    tree_.clear();
+    for (auto& [id, device] : devices_) {
+      endLinkLocked(effects, device,
+                    PlatformError::stack(StackErrorCode::peripheralDisconnected, "bus connection lost"));
+    }
+    scanning_ = false;
+    updateLocked(effects);
+  }
+  effects.run();
 }
 
 ManagerState BluezCentral::computeStateLocked() const {

@@ -54,6 +54,7 @@
 #include <span>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/SerialQueue.h"
@@ -165,6 +166,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void onTree(std::uint64_t generation, std::map<std::string, BluezInterfaces> objects);
   void onTreeError(std::uint64_t generation, std::string name);
   void onOwnerChanged(bool present);
+  void onBusLost();
   void onAdded(InterfacesAdded added);
   void onRemoved(InterfacesRemoved removed);
   void onChanged(PropertiesChanged changed);
@@ -230,6 +232,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   std::vector<std::shared_ptr<void>> matches_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::unique_ptr<NotifySocketReader> reader_;
+  std::thread loop_;
 
   mutable std::mutex mutex_;
   ManagerState state_ = ManagerState::unknown;

@@ -174,7 +174,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       adapter->registerProperty("PowerState").onInterface(adapterInterface).withGetter([weak] {
         auto impl = weak.lock();
         std::lock_guard lock(impl->mutex);
-        return std::string(impl->powered ? "on" : "off");
+        return std::string(impl->disabling ? "on-disabling" : impl->powered ? "on" : "off");
       });
     }
     adapter->registerProperty("Discovering").onInterface(adapterInterface).withGetter([weak] {
@@ -322,7 +322,9 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       return [weak, address, read] {
         auto impl = weak.lock();
         std::lock_guard lock(impl->mutex);
-        return read(impl->devices.at(address));
+        auto it = impl->devices.find(address);
+        Device none;
+        return read(it == impl->devices.end() ? none : it->second);
       };
     };
     object->registerProperty("Address").onInterface(deviceInterface).withGetter([address] { return address; });
@@ -471,8 +473,11 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       return [weak, address, path, read] {
         auto impl = weak.lock();
         std::lock_guard lock(impl->mutex);
-        for (Characteristic& ch : impl->devices.at(address).characteristics) {
-          if (ch.path == path) return read(ch);
+        auto it = impl->devices.find(address);
+        if (it != impl->devices.end()) {
+          for (Characteristic& ch : it->second.characteristics) {
+            if (ch.path == path) return read(ch);
+          }
         }
         Characteristic none;
         return read(none);
@@ -677,14 +682,14 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Ends the device's link: waiting calls fail, ServicesResolved and Connected drop, the GATT
-  // objects leave the tree. `removeDevice`: the device object goes too.
+  // Ends the device's link as BlueZ does: ServicesResolved and Connected drop, then the calls
+  // still waiting fail, then the GATT objects leave the tree. `removeDevice`: the device object
+  // goes too, last.
   void endLink(const std::string& address, bool removeDevice) {
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
     std::shared_ptr<sim::HeadsetModel> headset;
     std::shared_ptr<Link> link;
-    std::unique_ptr<sdbus::IObject> deviceObject;
     sdbus::IObject* device = nullptr;
     bool wasConnected = false;
     {
@@ -705,34 +710,47 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       headset = d.headset;
       link = d.link;
       device = d.object.get();
-      if (removeDevice) {
-        deviceObject = std::move(d.object);
-        devices.erase(it);
-      }
     }
     headset->detach(link.get());
+    // A removed device vanishes without a last change, as an object can between a signal and a call.
+    if (wasConnected && !removeDevice) {
+      device->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
+    }
     for (auto& [ticket, fail] : waiting) fail(sdbus::Error("org.bluez.Error.Failed", "Not connected"));
-    if (wasConnected) device->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
     for (auto& object : objects) object->emitInterfacesRemovedSignal();
     objects.clear();
-    if (deviceObject) {
+    if (removeDevice) {
+      std::unique_ptr<sdbus::IObject> deviceObject;
+      {
+        std::lock_guard lock(mutex);
+        auto it = devices.find(address);
+        deviceObject = std::move(it->second.object);
+        devices.erase(it);
+      }
       deviceObject->emitInterfacesRemovedSignal();
-      deviceObject.reset();
     }
   }
 
+  // Off as BlueZ goes off: PowerState "on-disabling", the links end, then Powered false and
+  // PowerState "off".
   void setPowered(bool on) {
     std::vector<std::string> addresses;
     bool wasDiscovering = false;
     {
       std::lock_guard lock(mutex);
       if (powered == on) return;
-      powered = on;
-      wasDiscovering = std::exchange(discovering, on && discovering);
+      if (!on && options.powerStateProperty) disabling = true;
       for (const auto& [address, device] : devices) addresses.push_back(address);
     }
     if (!on) {
+      if (options.powerStateProperty) adapter->emitPropertiesChangedSignal(adapterInterface, {"PowerState"});
       for (const std::string& address : addresses) endLink(address, false);
+    }
+    {
+      std::lock_guard lock(mutex);
+      powered = on;
+      disabling = false;
+      wasDiscovering = std::exchange(discovering, on && discovering);
     }
     std::vector<std::string> changed{"Powered"};
     if (options.powerStateProperty) changed.push_back("PowerState");
@@ -764,9 +782,11 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<sdbus::IObject> adapter;
   std::string adapterPath;
   Worker worker;
+  std::thread loop;
 
   mutable std::mutex mutex;
   bool powered;
+  bool disabling = false;
   bool discovering = false;
   std::uint16_t mtuNow = 23;
   std::vector<std::string> filter;
@@ -783,7 +803,13 @@ std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAd
     impl->connection = sdbus::createSessionBusConnectionWithAddress(busAddress);
     impl->connection->requestName("org.bluez");
     impl->exportAdapter();
-    impl->connection->enterEventLoopAsync();
+    // A loop of our own: the bus going away first must end it, not the test program.
+    impl->loop = std::thread([connection = impl->connection.get()] {
+      try {
+        connection->enterEventLoop();
+      } catch (const sdbus::Error&) {
+      }
+    });
   } catch (const sdbus::Error&) {
     return nullptr;
   }
@@ -792,7 +818,13 @@ std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAd
 
 BluezTestDaemon::~BluezTestDaemon() {
   impl_->worker.stop();
-  if (impl_->connection) impl_->connection->leaveEventLoop();
+  if (impl_->loop.joinable()) {
+    try {
+      impl_->connection->leaveEventLoop();
+    } catch (const sdbus::Error&) {
+    }
+    impl_->loop.join();
+  }
   {
     std::lock_guard lock(impl_->mutex);
     for (auto& [address, device] : impl_->devices) {

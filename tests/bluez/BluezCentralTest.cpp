@@ -6,14 +6,21 @@
 #include <vector>
 
 #include "platform/bluetooth/Authorization.h"
+#include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "protocol/GattUuids.h"
 #include "tests/bluez/support/BluezFixture.h"
+
+// sdbus-c++ 1.2 leaks its sd_bus object when a connection to a given address fails (the one
+// connection attempt of ABusThatCannotBeReachedIsUnsupportedNotAHang); that library leak is not
+// the kit's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:sd_bus_new\n"; }
 
 namespace moxell::testing {
 namespace {
 
 using bluetooth::RequestId;
+using PeripheralIdList = std::vector<bluetooth::PeripheralId>;
 
 const std::string battery(GattUuids::batteryLevelCharacteristic);
 const std::string batteryShort = "00002A19";
@@ -64,6 +71,86 @@ TEST_F(BluezCentralTest, ABusThatCannotBeReachedIsUnsupportedNotAHang) {
   // Requests still get their answers.
   central->scanForPeripherals(std::nullopt);
   EXPECT_FALSE(central->isScanning());
+}
+
+TEST_F(BluezCentralTest, ABusPolicyRefusingBluezIsUnauthorized) {
+  TearDown();
+  denyBluez_ = true;
+  SetUp();
+  makeCentral();
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"state 3"});
+  EXPECT_EQ(central->authorization(), bluetooth::Authorization::denied);
+  EXPECT_EQ(bluetooth::applicationAuthorization(), bluetooth::Authorization::denied);
+}
+
+TEST_F(BluezCentralTest, AScanForServicesReportsOnlyHeadsetsOfferingThem) {
+  daemon->host(sim::HeadsetModel::create(DeviceHardware::pikoV2), "AA:00:00:00:00:01");
+  daemon->host(sim::HeadsetModel::create(DeviceHardware::vario, 2), "AA:00:00:00:00:02");
+  makeCentral();
+  // Only the revisions with a gyroscope offer the stream options service.
+  central->scanForPeripherals(std::vector{*bluetooth::Uuid::fromString(GattUuids::streamOptionsService)});
+  ASSERT_TRUE(log->waitFor("discover MX VARIO 0002"));
+  const std::vector<std::string> seen = log->linesStartingWith("discover MX VARIO");
+  // A few more advertisements of both go by; none of the piko is reported.
+  ASSERT_TRUE(log->waitFor("never", std::chrono::milliseconds(150)) == std::nullopt);
+  central->stopScan();
+  EXPECT_EQ(log->linesStartingWith("discover MX PIKO"), std::vector<std::string>{});
+  const PeripheralIdList ids{*bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000002"),
+                             *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000009")};
+  const auto known = central->retrievePeripherals(ids);
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0], log->discovered());
+}
+
+class BluezConnectTest : public BluezCentralTest {
+ protected:
+  void SetUp() override {
+    BluezCentralTest::SetUp();
+    if (HasFatalFailure()) return;
+    daemon->host(sim::HeadsetModel::create(DeviceModel::piko), address);
+    makeCentral();
+    peripheral = discover("MX PIKO 0001");
+    ASSERT_NE(peripheral, nullptr);
+    log->clear();
+  }
+  const std::string address = "AA:00:00:00:00:01";
+  std::shared_ptr<bluetooth::Peripheral> peripheral;
+};
+
+TEST_F(BluezConnectTest, AFailedConnectIsReportedWithBluezsReason) {
+  daemon->addFault(BluezTestDaemon::Fault::error("Connect", "", "org.bluez.Error.Failed", "le-connection-abort-by-local"));
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("fail "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"fail " + id(connect) +
+                                                   " bluetooth.stack(10): org.bluez.Error.Failed: "
+                                                   "le-connection-abort-by-local"});
+}
+
+TEST_F(BluezConnectTest, ACancelledConnectEndsAtOnceAndItsLateSuccessIsDropped) {
+  daemon->addFault(BluezTestDaemon::Fault::late("Connect", "", 300));
+  const RequestId first = RequestId::next();
+  const RequestId second = RequestId::next();
+  central->connect(peripheral, first);
+  central->connect(peripheral, second);
+  central->cancelPeripheralConnection(peripheral, first);
+  ASSERT_TRUE(log->waitFor("disconnect "));
+  // The other connect goes on and gets the link.
+  ASSERT_TRUE(log->waitFor("connect " + id(second)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"disconnect " + id(first) + " -", "connect " + id(second)}));
+  EXPECT_EQ(daemon->callCount("Connect"), 1);
+}
+
+TEST_F(BluezConnectTest, TheDaemonLeavingEndsTheLinkThenResets) {
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("connect "));
+  daemon->leaveBus();
+  ASSERT_TRUE(log->waitFor("state 1"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"connect " + id(connect),
+                                                    "disconnect " + id(connect) +
+                                                        " bluetooth.stack(7): bluetooth daemon left the bus",
+                                                    "state 1"}));
 }
 
 // A connected piko headset with its table discovered.

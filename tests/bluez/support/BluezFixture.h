@@ -27,7 +27,7 @@ class BluezFixture : public ::testing::Test {
   explicit BluezFixture(BluezTestDaemon::Options options = {}) : options_(std::move(options)) {}
 
   void SetUp() override {
-    bus = PrivateBus::start();
+    bus = PrivateBus::start(denyBluez_);
     ASSERT_NE(bus, nullptr) << "dbus-daemon could not be started";
     daemon = BluezTestDaemon::start(bus->address(), options_);
     ASSERT_NE(daemon, nullptr) << "the test daemon could not own org.bluez";
@@ -79,6 +79,7 @@ class BluezFixture : public ::testing::Test {
   static std::string id(bluetooth::RequestId request) { return std::to_string(request.value()); }
 
   BluezTestDaemon::Options options_;
+  bool denyBluez_ = false;
   async::SerialQueue queue{async::Runtime::shared()};
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::unique_ptr<PrivateBus> bus;

@@ -79,6 +79,8 @@ class Worker {
       due_.erase(first);
       lock.unlock();
       work();
+      // Destroyed unlocked: the work may hold bus objects, whose release takes sdbus-c++'s lock.
+      work = nullptr;
       lock.lock();
     }
   }

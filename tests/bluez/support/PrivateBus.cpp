@@ -13,7 +13,7 @@
 
 namespace moxell::testing {
 
-std::unique_ptr<PrivateBus> PrivateBus::start() {
+std::unique_ptr<PrivateBus> PrivateBus::start(bool denyBluez) {
   std::string folder = (std::filesystem::temp_directory_path() / "moxell-bus-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return nullptr;
   const std::string config = folder + "/bus.conf";
@@ -31,7 +31,8 @@ std::unique_ptr<PrivateBus> PrivateBus::start() {
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n"
            "    <allow own=\"*\"/>\n"
-           "  </policy>\n"
+        << (denyBluez ? "    <deny send_destination=\"org.bluez\"/>\n" : "")
+        << "  </policy>\n"
            "</busconfig>\n";
   }
   int pipeFds[2];

@@ -18,7 +18,9 @@ namespace moxell::testing {
 
 class PrivateBus {
  public:
-  static std::unique_ptr<PrivateBus> start();
+  // `denyBluez`: the bus policy refuses every message to org.bluez (AccessDenied), as a system
+  // bus does for a user its BlueZ policy leaves out.
+  static std::unique_ptr<PrivateBus> start(bool denyBluez = false);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

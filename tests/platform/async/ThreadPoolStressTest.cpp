@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -192,6 +194,67 @@ TEST(ThreadPoolStressTest, TimersOfManyWatchdogsFireOrAreDroppedWithTheRuntime) 
   EXPECT_EQ(fired.load(), 1000);
 }
 
+// A job queued behind a long one must not wait for it while other workers sleep. The long job
+// here holds its worker until the short one has run (giving up after 5 s, which fails the
+// round). Each round starts right after the pool went idle: the worker that ran the last job
+// polls the queue and the others sleep, so both jobs are queued while one worker polls.
+TEST(ThreadPoolStressTest, AJobQueuedBehindALongOneRunsOnAnotherWorker) {
+  ThreadPoolRuntime pool(8);
+  auto trivial = []() -> Task<void> { co_return; };
+  auto holdUntil = [](const std::atomic<bool>& ran) -> Task<bool> {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ran.load()) {
+      if (std::chrono::steady_clock::now() > giveUp) co_return false;
+      std::this_thread::yield();
+    }
+    co_return true;
+  };
+  auto mark = [](std::atomic<bool>& ran) -> Task<void> {
+    ran.store(true);
+    co_return;
+  };
+  for (int round = 0; round < 300; ++round) {
+    spawn(pool, trivial()).wait();
+    std::atomic<bool> ran{false};
+    TaskHandle<bool> longJob = spawn(pool, holdUntil(ran));
+    TaskHandle<void> shortJob = spawn(pool, mark(ran));
+    shortJob.wait();
+    ASSERT_TRUE(longJob.wait()) << "round " << round << ": the short job waited for the long one";
+  }
+}
+
+// Timers due together fire in deadline order, and those of one deadline in order of creation,
+// wherever the runtime keeps them. A first timer holds the timer thread until every other one
+// has been added, so that all of them are due at its next look.
+TEST(ThreadPoolStressTest, TimersDueTogetherFireInDeadlineThenCreationOrder) {
+  ThreadPoolRuntime pool(2);
+  detail::RuntimeCore& core = *pool.core();
+  std::latch holding(1);
+  std::latch added(1);
+  std::latch fired(1);
+  std::vector<int> order;  // written on the timer thread only, read after `fired`
+  core.addTimer(0, [&holding, &added] {
+    holding.count_down();
+    added.wait();
+  });
+  holding.wait();
+  constexpr int kTimers = 200;
+  std::vector<std::pair<std::uint64_t, int>> expected;
+  const std::uint64_t now = core.nowNs();
+  for (int i = 0; i < kTimers; ++i) {
+    const std::uint64_t deadline = now - 1'000'000 + static_cast<std::uint64_t>((i * 37) % 10) * 1000;
+    core.addTimer(deadline, [&order, i] { order.push_back(i); });
+    expected.emplace_back(deadline, i);
+  }
+  core.addTimer(now, [&fired] { fired.count_down(); });
+  added.count_down();
+  fired.wait();
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> expectedOrder;
+  for (const auto& e : expected) expectedOrder.push_back(e.second);
+  EXPECT_EQ(order, expectedOrder);
+}
 
 // A sleep saturated at the largest time (a task that sleeps until it is cancelled) leaves the
 // timer thread waiting: other timers still fire, the sleep ends on cancellation and the runtime

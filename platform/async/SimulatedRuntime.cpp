@@ -69,7 +69,7 @@ class SimulatedCore final : public detail::RuntimeCore {
     yieldStreak_ = 0;
     while (!task.isDone()) {
       if (runOne()) {
-        if (yieldStreak_ >= SimulatedRuntime::kYieldPollLimit) {
+        if (yieldStreak_ >= SimulatedRuntime::kYieldPollLimit && !task.isDone()) {
           throw std::logic_error(
               "simulated runtime stalled: the ready tasks only poll with yieldNow(), which keeps the clock from "
               "moving (wait on a stream, a continuation or a sleep instead)");

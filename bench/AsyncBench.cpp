@@ -5,8 +5,9 @@
 //   - one element handed from a feeding end on a plain thread to a consumer task waiting in
 //     next() on a runtime thread: median and 99th-percentile latency;
 //   - elements per second through such a stream;
-//   - trivial tasks spawned from one plain thread and awaited, per second, on pools of 1, 4 and
-//     all workers (goal: all workers at least as fast as one);
+//   - trivial tasks spawned and awaited per second on pools of 1, 4 and all workers, one at a
+//     time from a task and as a burst from a plain thread (goal: all workers at least as fast
+//     as one);
 //   - lateness of sleepers woken by the timer thread (goal with 100k sleepers: p99 below 1 ms).
 // After the benchmarks the program prints one line per goal: the goal, the figure, met or not.
 
@@ -245,6 +246,30 @@ constexpr int kSpawns = 100'000;
 
 std::size_t allWorkers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
+// One task spawns kSpawns trivial tasks one at a time and awaits each before the next: the
+// round trip of a spawn through the pool and back to the awaiting task.
+void BM_SpawnAndAwaitByPoolSize(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  double best = 0;
+  ThreadPoolRuntime pool(workers);
+  auto body = []() -> Task<void> {
+    for (int i = 0; i < kSpawns; ++i) {
+      TaskHandle<int> h = moxell::async::spawn(trivial());
+      int v = co_await h.value();
+      benchmark::DoNotOptimize(v);
+    }
+  };
+  for (auto _ : state) {
+    const std::uint64_t t0 = steadyNs();
+    moxell::async::blockOn(pool, body());
+    best = std::max(best, kSpawns / (static_cast<double>(steadyNs() - t0) / 1e9));
+  }
+  state.counters["spawns_per_s"] = best;
+  gResults["spawn.serial." + std::to_string(workers)] = best;
+}
+BENCHMARK(BM_SpawnAndAwaitByPoolSize)->Arg(1)->Arg(4)->Arg(static_cast<std::int64_t>(allWorkers()))->Iterations(5)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // One plain thread spawns kSpawns trivial tasks and then waits for each: the rate at which the
 // pool takes in, runs and ends tasks fed by one producer.
 void BM_SpawnThroughput(benchmark::State& state) {
@@ -333,10 +358,14 @@ int main(int argc, char** argv) {
   std::printf("  stream throughput, baseline / layer <= 2: %.2f (%.3g vs %.3g elements/s)  %s\n", rateRatio,
               figure("stream.rate"), figure("cv.rate"), verdict(rateRatio > 0 && rateRatio <= 2));
   const std::string all = std::to_string(allWorkers());
-  const double one = figure("spawn.rate.1");
-  const double many = figure("spawn.rate." + all);
-  std::printf("  spawn throughput at %s workers >= at 1 worker: %.3g vs %.3g spawns/s (4 workers: %.3g)  %s\n",
-              all.c_str(), many, one, figure("spawn.rate.4"), verdict(one > 0 && many >= one));
+  for (const char* form : {"serial", "rate"}) {
+    const std::string key = std::string("spawn.") + form + ".";
+    const double one = figure(key + "1");
+    const double many = figure(key + all);
+    std::printf("  spawn throughput (%s) at %s workers >= at 1 worker: %.3g vs %.3g spawns/s (4 workers: %.3g)  %s\n",
+                std::string(form) == "serial" ? "spawn and await one at a time" : "burst of spawns, then waits",
+                all.c_str(), many, one, figure(key + "4"), verdict(one > 0 && many >= one));
+  }
   const double p99 = figure("timer.p99.100000");
   std::printf("  timer lateness p99 with 100k sleepers < 1 ms: %.3f ms (p50 %.3f ms; 10k sleepers: p50 %.3f ms, "
               "p99 %.3f ms)  %s\n",

@@ -21,8 +21,12 @@ namespace moxell::async {
 
 namespace {
 
-// About 20 to 50 microseconds of polling on current x86 cores.
-constexpr int kSpinRounds = 2000;
+// Polling before sleeping (see workerLoop()): how long the queue stays empty before the polling
+// worker sleeps, how long a job posted by a running job is left to its poster's worker, and how
+// many polls of the doorbell come between two looks at the queue itself (some microseconds).
+constexpr std::uint64_t kPollNs = 50'000;
+constexpr std::uint64_t kLeaveNs = 5'000;
+constexpr int kBellPolls = 32;
 constexpr std::size_t kTimerShards = 16;
 // Attempts at a busy mutex before waiting for it (see relock()).
 constexpr int kLockPolls = 100;
@@ -63,6 +67,8 @@ std::uint64_t monotonicNs() {
 class ThreadPoolCore;
 // The core whose timer thread is firing timers on this thread, or null.
 thread_local const ThreadPoolCore* tlsFiringCore = nullptr;
+// The core whose worker this thread is, or null.
+thread_local const ThreadPoolCore* tlsWorkerCore = nullptr;
 
 class ThreadPoolCore final : public detail::RuntimeCore {
   using TimerMap = std::map<detail::TimerId, std::move_only_function<void()>>;
@@ -86,6 +92,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       if (stopping_) return;  // the job is dropped as the parameter goes
       queue_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
+      if (tlsWorkerCore != this) doorbell_.fetch_add(1, std::memory_order_release);
       wake = claimWakeLocked();
     }
     if (wake) workCv_.notify_one();
@@ -172,15 +179,16 @@ class ThreadPoolCore final : public detail::RuntimeCore {
  private:
   void workerLoop() {
     detail::CurrentCoreScope scope(this);
+    tlsWorkerCore = this;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && spinning_ == 0) {
-        // One worker at a time polls the queue for a short while before sleeping: a task that
-        // is resumed right after it suspended (a stream element, a reply) then runs without
-        // the cost of waking a sleeping thread.
+        // One worker at a time polls for a short while before sleeping: a task that is resumed
+        // right after it suspended (a stream element, a reply) then runs without the cost of
+        // waking a sleeping thread.
         ++spinning_;
         lock.unlock();
-        for (int i = 0; i < kSpinRounds && queued_.load(std::memory_order_acquire) == 0; ++i) cpuRelax();
+        pollForWork();
         relock(lock);
         --spinning_;
       }
@@ -206,6 +214,36 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
   }
 
+  // The polling of the worker that is about to sleep; returns when there is work to take or the
+  // queue stayed empty for kPollNs. A post from outside the pool's jobs (a plain thread, the
+  // timer thread) rings the doorbell and is taken at once. A job posted by a running job (a
+  // spawned child, a woken awaiter) is usually taken a moment later by its poster's worker, when
+  // that slice ends, and then runs where its data is hot; taking it here would move the task to
+  // another core for every such step. So the queue itself is looked at only between polls of the
+  // doorbell, and such a job is taken only after it has waited kLeaveNs: a poster that keeps
+  // running does not hold it up for longer. Looking rarely matters too, as every look takes the
+  // cache line of the queue's state from the workers that post and take jobs.
+  void pollForWork() {
+    const std::uint64_t bell = doorbell_.load(std::memory_order_acquire);
+    std::uint64_t lastBusyNs = monotonicNs();
+    std::uint64_t waitingSinceNs = 0;  // when a queued job was first seen, or 0
+    for (;;) {
+      for (int i = 0; i < kBellPolls; ++i) {
+        if (doorbell_.load(std::memory_order_acquire) != bell) return;
+        cpuRelax();
+      }
+      const std::uint64_t now = monotonicNs();
+      if (queued_.load(std::memory_order_acquire) != 0) {
+        if (waitingSinceNs == 0) waitingSinceNs = now;
+        if (now - waitingSinceNs >= kLeaveNs) return;
+        lastBusyNs = now;
+      } else {
+        waitingSinceNs = 0;
+        if (now - lastBusyNs >= kPollNs) return;
+      }
+    }
+  }
+
   // Timer thread: queues the jobs posted by the timers it has just fired, in their order.
   void queueFiredJobs() {
     bool wake = false;
@@ -213,6 +251,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       std::unique_lock lock = lockBusy(mutex_);
       for (auto& job : firedJobs_) due_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
+      doorbell_.fetch_add(1, std::memory_order_release);
       wake = !due_.empty() && claimWakeLocked();
     }
     firedJobs_.clear();
@@ -296,6 +335,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::size_t spinning_ = 0;
   std::size_t wakesPending_ = 0;  // workers notified that have not left their wait yet
   std::atomic<std::size_t> queued_{0};  // queue_.size() + due_.size(); written under mutex_
+  // Counts the posts from outside the pool's jobs. On a cache line of its own, so that the
+  // polling worker reads it without taking the line of the queue's state from the others.
+  alignas(64) std::atomic<std::uint64_t> doorbell_{0};
+  char doorbellLineEnd_[64 - sizeof(std::atomic<std::uint64_t>)] = {};
   std::vector<std::thread> workers_;
 
   std::unique_ptr<TimerShard[]> shards_ = std::make_unique<TimerShard[]>(kTimerShards);

@@ -9,7 +9,10 @@
 //   first: they are due already, and a backlog of other work (a burst of spawned tasks) must not
 //   make every sleep and time-out late by its length. When the queues run empty, one worker at a
 //   time polls them for some tens of microseconds before sleeping, so that a task resumed right
-//   after it suspended (a stream element, a reply) needs no thread wake-up.
+//   after it suspended (a stream element, a reply) needs no thread wake-up. A job posted by a
+//   running job (a spawned child, a woken awaiter) is left to its poster's worker for a few
+//   microseconds, so that a task and its children stay on one core while it keeps that worker
+//   only briefly.
 // - Waking: a job never waits behind a running job while a worker sleeps. A post wakes one
 //   sleeping worker unless a worker is polling or a woken one is on its way, and a worker that
 //   takes a job while more are queued wakes the next, so a burst of posts wakes workers one

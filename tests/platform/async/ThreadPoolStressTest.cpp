@@ -194,32 +194,58 @@ TEST(ThreadPoolStressTest, TimersOfManyWatchdogsFireOrAreDroppedWithTheRuntime) 
   EXPECT_EQ(fired.load(), 1000);
 }
 
-// A job queued behind a long one must not wait for it while other workers sleep. The long job
-// here holds its worker until the short one has run (giving up after 5 s, which fails the
-// round). Each round starts right after the pool went idle: the worker that ran the last job
-// polls the queue and the others sleep, so both jobs are queued while one worker polls.
+// The long job of the test below: holds its worker until the short one has run, giving up after
+// 5 s (which fails the round).
+Task<bool> holdUntilRan(const std::atomic<bool>& ran) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ran.load()) {
+    if (std::chrono::steady_clock::now() > giveUp) co_return false;
+    std::this_thread::yield();
+  }
+  co_return true;
+}
+
+Task<void> markRan(std::atomic<bool>& ran) {
+  ran.store(true);
+  co_return;
+}
+
+// Queues the short job once the worker that ran another job polls the queue (it starts a moment
+// after that job has run), then keeps its own worker.
+Task<bool> spawnWhilePolledThenHold(const std::atomic<bool>& otherRan, std::atomic<bool>& ran) {
+  while (!otherRan.load()) std::this_thread::yield();
+  const auto polling = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+  while (std::chrono::steady_clock::now() < polling) {
+  }
+  spawn(markRan(ran));
+  co_return co_await holdUntilRan(ran);
+}
+
+// A job queued behind a long one must not wait for it while other workers sleep or poll, whether
+// a plain thread queued both or the long one queued the short one and then kept its worker.
+// Each round starts right after the pool went idle: the worker that ran the last job polls and
+// the others sleep.
 TEST(ThreadPoolStressTest, AJobQueuedBehindALongOneRunsOnAnotherWorker) {
   ThreadPoolRuntime pool(8);
   auto trivial = []() -> Task<void> { co_return; };
-  auto holdUntil = [](const std::atomic<bool>& ran) -> Task<bool> {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ran.load()) {
-      if (std::chrono::steady_clock::now() > giveUp) co_return false;
-      std::this_thread::yield();
+  for (bool fromTheLongJob : {false, true}) {
+    SCOPED_TRACE(fromTheLongJob ? "queued by the long job" : "queued by a plain thread");
+    for (int round = 0; round < 300; ++round) {
+      spawn(pool, trivial()).wait();
+      std::atomic<bool> ran{false};
+      std::atomic<bool> otherRan{false};
+      TaskHandle<bool> longJob;
+      if (fromTheLongJob) {
+        // The polling worker takes the long job, so another one is woken for the other job and
+        // polls once it has run it.
+        longJob = spawn(pool, spawnWhilePolledThenHold(otherRan, ran));
+        spawn(pool, markRan(otherRan));
+      } else {
+        longJob = spawn(pool, holdUntilRan(ran));
+        spawn(pool, markRan(ran));
+      }
+      ASSERT_TRUE(longJob.wait()) << "round " << round << ": the short job waited for the long one";
     }
-    co_return true;
-  };
-  auto mark = [](std::atomic<bool>& ran) -> Task<void> {
-    ran.store(true);
-    co_return;
-  };
-  for (int round = 0; round < 300; ++round) {
-    spawn(pool, trivial()).wait();
-    std::atomic<bool> ran{false};
-    TaskHandle<bool> longJob = spawn(pool, holdUntil(ran));
-    TaskHandle<void> shortJob = spawn(pool, mark(ran));
-    shortJob.wait();
-    ASSERT_TRUE(longJob.wait()) << "round " << round << ": the short job waited for the long one";
   }
 }
 

@@ -21,7 +21,7 @@ namespace moxell::async {
 
 namespace {
 
-// Polling before sleeping (see workerLoop()): how long the queue stays empty before the polling
+// Polling before sleeping (see pollForWork()): how long the queue stays empty before the polling
 // worker sleeps, how long a job posted by a running job is left to its poster's worker, and how
 // many polls of the doorbell come between two looks at the queue itself (some microseconds).
 constexpr std::uint64_t kPollNs = 50'000;
@@ -30,6 +30,7 @@ constexpr int kBellPolls = 32;
 constexpr std::size_t kTimerShards = 16;
 // Attempts at a busy mutex before waiting for it (see relock()).
 constexpr int kLockPolls = 100;
+// The timer thread's planned wake-up while it looks at the timers, or when none is pending.
 constexpr std::uint64_t kNoWake = ~std::uint64_t{0};
 
 inline void cpuRelax() noexcept {
@@ -187,8 +188,9 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         // right after it suspended (a stream element, a reply) then runs without the cost of
         // waking a sleeping thread.
         ++spinning_;
+        const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
         lock.unlock();
-        pollForWork();
+        pollForWork(bell);
         relock(lock);
         --spinning_;
       }
@@ -223,8 +225,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // doorbell, and such a job is taken only after it has waited kLeaveNs: a poster that keeps
   // running does not hold it up for longer. Looking rarely matters too, as every look takes the
   // cache line of the queue's state from the workers that post and take jobs.
-  void pollForWork() {
-    const std::uint64_t bell = doorbell_.load(std::memory_order_acquire);
+  // `bell` is the doorbell's count when the queues were last seen empty.
+  void pollForWork(std::uint64_t bell) {
     std::uint64_t lastBusyNs = monotonicNs();
     std::uint64_t waitingSinceNs = 0;  // when a queued job was first seen, or 0
     for (;;) {

@@ -4,8 +4,12 @@
 //     waiting for it to be done);
 //   - one element handed from a feeding end on a plain thread to a consumer task waiting in
 //     next() on a runtime thread: median and 99th-percentile latency;
-//   - elements per second through such a stream.
-// After the benchmarks the program prints the ratios layer / baseline (goal: at most 2).
+//   - elements per second through such a stream;
+//   - trivial tasks spawned and awaited per second on pools of 1, 4 and all workers, one at a
+//     time from a task and as a burst from a plain thread (goal: all workers at least as fast
+//     as one);
+//   - lateness of sleepers woken by the timer thread (goal with 100k sleepers: p99 below 1 ms).
+// After the benchmarks the program prints one line per goal: the goal, the figure, met or not.
 
 #include <benchmark/benchmark.h>
 
@@ -24,8 +28,10 @@
 
 #include "platform/async/AsyncStream.h"
 #include "platform/async/BlockOn.h"
+#include "platform/async/Cancellation.h"
 #include "platform/async/Runtime.h"
 #include "platform/async/TaskHandle.h"
+#include "platform/async/ThreadPoolRuntime.h"
 
 namespace {
 
@@ -33,6 +39,7 @@ using moxell::async::AsyncStream;
 using moxell::async::Runtime;
 using moxell::async::Task;
 using moxell::async::TaskHandle;
+using moxell::async::ThreadPoolRuntime;
 
 std::uint64_t steadyNs() {
   return static_cast<std::uint64_t>(
@@ -233,6 +240,96 @@ void BM_Baseline_CvQueueThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CvQueueThroughput)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// --- spawn throughput by pool size ---
+
+constexpr int kSpawns = 100'000;
+
+std::size_t allWorkers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+
+// One task spawns kSpawns trivial tasks one at a time and awaits each before the next: the
+// round trip of a spawn through the pool and back to the awaiting task.
+void BM_SpawnAndAwaitByPoolSize(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  double best = 0;
+  ThreadPoolRuntime pool(workers);
+  auto body = []() -> Task<void> {
+    for (int i = 0; i < kSpawns; ++i) {
+      TaskHandle<int> h = moxell::async::spawn(trivial());
+      int v = co_await h.value();
+      benchmark::DoNotOptimize(v);
+    }
+  };
+  for (auto _ : state) {
+    const std::uint64_t t0 = steadyNs();
+    moxell::async::blockOn(pool, body());
+    best = std::max(best, kSpawns / (static_cast<double>(steadyNs() - t0) / 1e9));
+  }
+  state.counters["spawns_per_s"] = best;
+  gResults["spawn.serial." + std::to_string(workers)] = best;
+}
+BENCHMARK(BM_SpawnAndAwaitByPoolSize)->Arg(1)->Arg(4)->Arg(static_cast<std::int64_t>(allWorkers()))->Iterations(5)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One plain thread spawns kSpawns trivial tasks and then waits for each: the rate at which the
+// pool takes in, runs and ends tasks fed by one producer.
+void BM_SpawnThroughput(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  double best = 0;
+  ThreadPoolRuntime pool(workers);
+  std::vector<TaskHandle<int>> handles;
+  handles.reserve(kSpawns);
+  for (auto _ : state) {
+    handles.clear();
+    const std::uint64_t t0 = steadyNs();
+    for (int i = 0; i < kSpawns; ++i) handles.push_back(moxell::async::spawn(pool, trivial()));
+    for (auto& h : handles) benchmark::DoNotOptimize(h.wait());
+    best = std::max(best, kSpawns / (static_cast<double>(steadyNs() - t0) / 1e9));
+  }
+  state.counters["spawns_per_s"] = best;
+  gResults["spawn.rate." + std::to_string(workers)] = best;
+}
+BENCHMARK(BM_SpawnThroughput)->Arg(1)->Arg(4)->Arg(static_cast<std::int64_t>(allWorkers()))->Iterations(5)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- timer lateness ---
+
+constexpr std::uint64_t kSleepSpreadNs = 300'000'000;
+
+// `count` sleepers on a pool of all workers, with deadlines spread evenly over 300 ms (in a
+// shuffled order); each records how long after its deadline it ran again.
+void BM_TimerLateness(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint64_t> lateness(count);
+  ThreadPoolRuntime pool(allWorkers());
+  auto sleeper = [](std::uint64_t ns, std::uint64_t& late) -> Task<void> {
+    const std::uint64_t deadline = moxell::async::nowNs() + ns;
+    co_await moxell::async::sleepNs(ns);
+    late = moxell::async::nowNs() - deadline;
+  };
+  std::vector<std::uint64_t> delays(count);
+  for (std::size_t i = 0; i < count; ++i) delays[i] = kSleepSpreadNs * i / count;
+  std::uint64_t lcg = 12345;
+  for (std::size_t i = count - 1; i > 0; --i) {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    std::swap(delays[i], delays[(lcg >> 33) % (i + 1)]);
+  }
+  Percentiles worst{0, 0};
+  std::vector<TaskHandle<void>> handles;
+  handles.reserve(count);
+  for (auto _ : state) {
+    handles.clear();
+    for (std::size_t i = 0; i < count; ++i) handles.push_back(moxell::async::spawn(pool, sleeper(delays[i], lateness[i])));
+    for (auto& h : handles) h.wait();
+    Percentiles p = percentiles(lateness);
+    worst = {std::max(worst.p50, p.p50), std::max(worst.p99, p.p99)};
+  }
+  state.counters["p50_ns"] = worst.p50;
+  state.counters["p99_ns"] = worst.p99;
+  gResults["timer.p50." + std::to_string(count)] = worst.p50;
+  gResults["timer.p99." + std::to_string(count)] = worst.p99;
+}
+BENCHMARK(BM_TimerLateness)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,17 +337,39 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const char* a, const char* b) {
-    auto ia = gResults.find(a);
-    auto ib = gResults.find(b);
-    return ia != gResults.end() && ib != gResults.end() && ib->second > 0 ? ia->second / ib->second : 0.0;
+  auto figure = [](const std::string& key) {
+    auto it = gResults.find(key);
+    return it != gResults.end() ? it->second : 0.0;
   };
-  std::printf("\nlayer / baseline (goal <= 2):\n");
-  std::printf("  hand-over latency  median  %.2f   (%.0f ns vs %.0f ns)\n", ratio("stream.p50", "cv.p50"),
-              gResults["stream.p50"], gResults["cv.p50"]);
-  std::printf("  hand-over latency  p99     %.2f   (%.0f ns vs %.0f ns)\n", ratio("stream.p99", "cv.p99"),
-              gResults["stream.p99"], gResults["cv.p99"]);
-  std::printf("  throughput (baseline / layer) %.2f   (%.3g vs %.3g elements/s)\n", ratio("cv.rate", "stream.rate"),
-              gResults["stream.rate"], gResults["cv.rate"]);
+  auto ratio = [&figure](const char* a, const char* b) {
+    const double below = figure(b);
+    return below > 0 ? figure(a) / below : 0.0;
+  };
+  auto verdict = [](bool met) { return met ? "met" : "not met"; };
+  // A figure that was not measured (a benchmark filtered out) is 0 and reported as not met.
+  std::printf("\ngoals:\n");
+  const double medianRatio = ratio("stream.p50", "cv.p50");
+  std::printf("  hand-over latency median, layer / baseline <= 2: %.2f (%.0f ns vs %.0f ns)  %s\n", medianRatio,
+              figure("stream.p50"), figure("cv.p50"), verdict(medianRatio > 0 && medianRatio <= 2));
+  const double p99Ratio = ratio("stream.p99", "cv.p99");
+  std::printf("  hand-over latency p99, layer / baseline <= 2: %.2f (%.0f ns vs %.0f ns)  %s\n", p99Ratio,
+              figure("stream.p99"), figure("cv.p99"), verdict(p99Ratio > 0 && p99Ratio <= 2));
+  const double rateRatio = ratio("cv.rate", "stream.rate");
+  std::printf("  stream throughput, baseline / layer <= 2: %.2f (%.3g vs %.3g elements/s)  %s\n", rateRatio,
+              figure("stream.rate"), figure("cv.rate"), verdict(rateRatio > 0 && rateRatio <= 2));
+  const std::string all = std::to_string(allWorkers());
+  for (const char* form : {"serial", "rate"}) {
+    const std::string key = std::string("spawn.") + form + ".";
+    const double one = figure(key + "1");
+    const double many = figure(key + all);
+    std::printf("  spawn throughput (%s) at %s workers >= at 1 worker: %.3g vs %.3g spawns/s (4 workers: %.3g)  %s\n",
+                std::string(form) == "serial" ? "spawn and await one at a time" : "burst of spawns, then waits",
+                all.c_str(), many, one, figure(key + "4"), verdict(one > 0 && many >= one));
+  }
+  const double p99 = figure("timer.p99.100000");
+  std::printf("  timer lateness p99 with 100k sleepers < 1 ms: %.3f ms (p50 %.3f ms; 10k sleepers: p50 %.3f ms, "
+              "p99 %.3f ms)  %s\n",
+              p99 / 1e6, figure("timer.p50.100000") / 1e6, figure("timer.p50.10000") / 1e6,
+              figure("timer.p99.10000") / 1e6, verdict(gResults.contains("timer.p99.100000") && p99 < 1e6));
   return 0;
 }

@@ -38,7 +38,8 @@
 //   the thread that caused the termination, outside every lock of the stream, so it may take the
 //   caller's mutexes (not one that thread already holds while calling finish/cancel/dropping).
 //   Installed after the termination, it runs at once on the installing thread. A later install
-//   replaces an earlier one that has not run. It must not hold a feeding end of its own stream
+//   replaces an earlier one that has not run; the replaced one is destroyed outside the stream's
+//   lock, so a handler may own the consumer end (a subscription captured in it). It must not hold a feeding end of its own stream
 //   (that keeps the stream open), and it must not throw: it can run from a destructor (the
 //   stream's or the last feeding end's), where an exception stops the program.
 //

@@ -12,8 +12,9 @@
 //   ready work and, when every task is idle, jumps the clock to the next timer. Other tasks of
 //   the runtime keep whatever state they have when blockOn returns (still suspended, timers
 //   pending); destroying the runtime cleans them up.
-// - On the simulated runtime, a task that can never end (every task idle, no timer pending)
-//   makes blockOn throw std::logic_error("simulated runtime stalled: ...") instead of hanging.
+// - On the simulated runtime, a task that can never end (every task idle, no timer pending), or
+//   a run in which the ready tasks only poll with yieldNow() (SimulatedRuntime.h), makes blockOn
+//   throw std::logic_error("simulated runtime stalled: ...") instead of hanging.
 // - Never call it from inside a task or a queued block (precondition): that would block a
 //   runtime thread.
 

@@ -64,7 +64,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> frame) {
   }
   // From here on only locals: once queued (by a cancellation too), the task may run elsewhere.
   if (yieldOnly) {
-    if (state->claim()) self->schedule(frame);
+    if (state->claim()) self->scheduleYield(frame);
     return true;
   }
   std::lock_guard lock(state->mutex);

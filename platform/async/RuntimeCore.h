@@ -37,20 +37,29 @@ class TaskStateBase;
 // function. Move-only. Dropping a job without running it releases what it holds and runs nothing.
 class Job {
  public:
+  // Marks the slice of a task that requeued itself with yieldNow().
+  struct Yielded {};
+
   Job() = default;
   Job(std::shared_ptr<TaskStateBase> task, std::coroutine_handle<> handle) noexcept
       : task_(std::move(task)), handle_(handle) {}
+  Job(std::shared_ptr<TaskStateBase> task, std::coroutine_handle<> handle, Yielded) noexcept
+      : task_(std::move(task)), handle_(handle), yielded_(true) {}
   explicit Job(std::move_only_function<void()> fn) noexcept : fn_(std::move(fn)) {}
   Job(Job&&) noexcept = default;
   Job& operator=(Job&&) noexcept = default;
 
   explicit operator bool() const noexcept { return task_ != nullptr || static_cast<bool>(fn_); }
+  // Whether this is a task resuming from yieldNow() (the simulated runtime tells polling apart
+  // from progress by it).
+  bool yielded() const noexcept { return yielded_; }
   void run();
 
  private:
   std::shared_ptr<TaskStateBase> task_;
   std::coroutine_handle<> handle_;
   std::move_only_function<void()> fn_;
+  bool yielded_ = false;
 };
 
 // Identifies a pending timer: its deadline and a sequence number unique per core. Timers with
@@ -163,6 +172,10 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   // Posts a slice that resumes `handle` (a frame of this task) on the core.
   void schedule(std::coroutine_handle<> handle) {
     core_->post(Job(shared_from_this(), handle));
+  }
+  // The same for a task that requeues itself with yieldNow().
+  void scheduleYield(std::coroutine_handle<> handle) {
+    core_->post(Job(shared_from_this(), handle, Job::Yielded{}));
   }
   // Runs one slice: resumes `handle` with this task as the thread's current task; when the
   // spawned frame reached its end during the slice, ends the task (result, frame, waiters).

@@ -66,8 +66,16 @@ class SimulatedCore final : public detail::RuntimeCore {
   void blockUntilDone(detail::TaskStateBase& task) override {
     MOXELL_PRECONDITION(!detail::insideJob(), "the simulated runtime is not driven from inside one of its jobs");
     detail::CurrentCoreScope scope(this);
+    yieldStreak_ = 0;
     while (!task.isDone()) {
-      if (runOne()) continue;
+      if (runOne()) {
+        if (yieldStreak_ >= SimulatedRuntime::kYieldPollLimit && !task.isDone()) {
+          throw std::logic_error(
+              "simulated runtime stalled: the ready tasks only poll with yieldNow(), which keeps the clock from "
+              "moving (wait on a stream, a continuation or a sleep instead)");
+        }
+        continue;
+      }
       if (!fireNext(~std::uint64_t{0})) {
         throw std::logic_error(
             "simulated runtime stalled: the awaited task can never end (every task is idle and no timer is "
@@ -101,6 +109,7 @@ class SimulatedCore final : public detail::RuntimeCore {
       job = std::move(ready_.back());
       ready_.pop_back();
     }
+    yieldStreak_ = job.yielded() ? yieldStreak_ + 1 : 0;
     runJob(job);
     return true;
   }
@@ -119,6 +128,7 @@ class SimulatedCore final : public detail::RuntimeCore {
         timers_.erase(timers_.begin());
       }
     }
+    yieldStreak_ = 0;
     for (auto& fire : due) fire();
     return true;
   }
@@ -145,6 +155,9 @@ class SimulatedCore final : public detail::RuntimeCore {
   std::uint64_t timerSeq_ = 0;
   SplitMix64 schedule_;
   SplitMix64 random_;
+  // Jobs run in a row that were tasks resuming from yieldNow(), with no timer fired in between.
+  // Driving thread only.
+  std::size_t yieldStreak_ = 0;
 };
 
 SimulatedCore& sim(const Runtime& runtime) { return static_cast<SimulatedCore&>(*runtime.core()); }
@@ -160,6 +173,11 @@ SimulatedRuntime::~SimulatedRuntime() {
   // Shut down while this runtime is still current, so that destructors of task locals that look
   // up the current runtime find this one (and their late work is dropped).
   MOXELL_PRECONDITION(!detail::insideJob(), "a simulated runtime is not destroyed from inside its jobs");
+  // Each runtime restores the current runtime it replaced: destroyed out of order, one would
+  // restore a runtime that is already gone.
+  MOXELL_PRECONDITION(detail::currentCore() == core().get(),
+                      "simulated runtimes are destroyed in reverse order of creation, on the thread that created "
+                      "them, outside every RuntimeScope opened after them");
   core()->shutdown();
   scope_.reset();
 }

@@ -11,10 +11,16 @@
 // - One thread: everything runs on the thread that drives it (blockOn, TaskHandle::wait,
 //   runUntilIdle, advanceBy), which must be the thread that created it. That thread is also the
 //   runtime's "plain" thread: from construction to destruction, Runtime::current() there is this
-//   runtime (the previous current runtime is restored on destruction; destroy in reverse order).
+//   runtime (the previous current runtime is restored on destruction). Precondition: runtimes
+//   are destroyed on that thread in reverse order of creation, outside every RuntimeScope opened
+//   after them (checked: the program stops otherwise).
 // - Clock: starts at kStartNs and stands still while work is ready. When no job is ready it jumps
 //   to the earliest pending timer and fires every timer due at that instant (same deadline: in
-//   order of creation). No real time passes.
+//   order of creation). No real time passes. A task that polls with yieldNow() is always ready,
+//   so it keeps the clock still: blockOn() and TaskHandle::wait() report such a run as a stall
+//   (std::logic_error, "simulated runtime stalled: the ready tasks only poll with yieldNow()...")
+//   once kYieldPollLimit jobs in a row were tasks resuming from yieldNow(). The other stall, a
+//   task that can never end (every task idle, no timer pending), is reported the same way.
 // - Scheduling: the next job is drawn from the ready jobs by a pseudo-random generator seeded with
 //   `seed`, so one seed gives one interleaving, and running a test over several seeds explores
 //   others. The random source (randomInRange) is a second generator derived from the same seed.
@@ -35,6 +41,9 @@ class SimulatedRuntime final : public Runtime {
  public:
   // The clock's value at creation: 1 s, so that 0 is never a valid timestamp.
   static constexpr std::uint64_t kStartNs = 1'000'000'000;
+  // Jobs in a row, all of them tasks resuming from yieldNow() with no timer fired in between,
+  // after which blockOn() and TaskHandle::wait() report a stall.
+  static constexpr std::size_t kYieldPollLimit = 100'000;
 
   explicit SimulatedRuntime(std::uint64_t seed = 0);
   ~SimulatedRuntime() override;

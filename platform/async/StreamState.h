@@ -67,10 +67,13 @@ class StreamState final : public CancelHook, public std::enable_shared_from_this
   // and no handler ran yet; otherwise replaces the handler to run at termination.
   void setTermination(Handler handler) {
     std::optional<StreamTermination> runNow;
+    // Destroyed after unlocking: a handler may own the consumer end, whose destructor takes the
+    // stream's mutex.
+    Handler replaced;
     {
       std::lock_guard lock(mutex_);
       if (!terminated_) {
-        handler_ = std::move(handler);
+        replaced = std::exchange(handler_, std::move(handler));
         return;
       }
       if (handlerDue_) {
@@ -84,12 +87,15 @@ class StreamState final : public CancelHook, public std::enable_shared_from_this
   // Consumer side: the consumer stops listening (stream dropped or its task cancelled).
   void stopListening() {
     Handler handler;
+    // The elements and the error the consumer will never see go after unlocking: their
+    // destructors are the caller's code.
     std::deque<T> dropped;
+    std::exception_ptr droppedError;
     Waiter waiter;
     {
       std::lock_guard lock(mutex_);
       consumerGone_ = true;
-      error_ = nullptr;
+      droppedError = std::exchange(error_, nullptr);
       dropped.swap(buffer_);
       if (!terminated_) handler = terminateLocked(StreamTermination::cancelled);
       waiter = takeWaiterLocked();

@@ -3,13 +3,24 @@
 // ThreadPoolRuntime: the runtime of the running kit. Runtime::shared() is the process-wide
 // instance; tests may create their own (stress tests).
 //
-// - Executor: a fixed pool of threads taking jobs (task slices, serial-queue drains, fired timers)
-//   from one first-in-first-out queue. Any thread may post. When the queue runs empty, one
-//   worker at a time polls it for some tens of microseconds before sleeping, so that a task
-//   resumed right after it suspended (a stream element, a reply) needs no thread wake-up.
+// - Executor: a fixed pool of threads taking jobs (task slices, serial-queue drains) from a
+//   first-in-first-out queue. Any thread may post. The jobs of fired timers (the end of a sleep,
+//   a delayed block) have a queue of their own, also first-in-first-out, which workers empty
+//   first: they are due already, and a backlog of other work (a burst of spawned tasks) must not
+//   make every sleep and time-out late by its length. When the queues run empty, one worker at a
+//   time polls them for some tens of microseconds before sleeping, so that a task resumed right
+//   after it suspended (a stream element, a reply) needs no thread wake-up. A job posted by a
+//   running job (a spawned child, a woken awaiter) is left to its poster's worker for a few
+//   microseconds, so that a task and its children stay on one core while it keeps that worker
+//   only briefly.
+// - Waking: a job never waits behind a running job while a worker sleeps. A post wakes one
+//   sleeping worker unless a worker is polling or a woken one is on its way, and a worker that
+//   takes a job while more are queued wakes the next, so a burst of posts wakes workers one
+//   after the other as long as work remains, instead of all of them at once for every post.
 // - Clock: CLOCK_MONOTONIC in nanoseconds (the host's monotonic uptime).
-// - Timers: one timer thread sleeps until the earliest deadline and then queues the due jobs on
-//   the pool, in deadline order, same deadlines in order of creation.
+// - Timers: kept in several shards, so that threads adding timers at the same time rarely meet
+//   on one mutex. One timer thread sleeps until the earliest deadline and then queues the due
+//   jobs on the pool, in deadline order, same deadlines in order of creation.
 // - Random source: a 64-bit Mersenne Twister seeded from std::random_device, under a mutex.
 // - Destruction (from a thread of its own neither pool nor task): stops the timer thread and the
 //   workers (a job already running finishes first), then drops what has not run and destroys the

@@ -1,7 +1,9 @@
 #include "platform/async/AsyncStream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -126,6 +128,49 @@ TEST(AsyncStreamTest, TheTerminationHandlerMayUseTheStreamItTerminates) {
   feeder.onTermination([&yieldFromHandler, raw = &copy](StreamTermination) { yieldFromHandler = raw->yield(5); });
   { auto dropped = std::move(stream); }
   EXPECT_EQ(yieldFromHandler, std::optional<bool>(false));
+}
+
+// What a stream's owner may hand to it: a handler owning the consumer end (a subscription
+// captured in it), an error owning a feeding end. The stream destroys either, and its destructor
+// takes the stream's mutex again. Each case runs in a child process with an alarm, so that a
+// destruction under that mutex fails the test instead of hanging it; the child exits with 0 when
+// the stream ended as it should.
+
+void replaceAHandlerOwningTheConsumer() {
+  alarm(20);
+  auto [stream, feeder] = AsyncStream<int>::makeStream();
+  feeder.onTermination([owned = std::move(stream)](StreamTermination) {});
+  Terminations seen;
+  feeder.onTermination([&seen](StreamTermination t) { seen.push_back(t); });
+  // The replaced handler took the last consumer with it: the stream ended, cancelled.
+  std::_Exit(seen == Terminations{StreamTermination::cancelled} && !feeder.yield(1) ? 0 : 1);
+}
+
+TEST(AsyncStreamDeathTest, AReplacedHandlerOwningTheConsumerEndsTheStream) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(replaceAHandlerOwningTheConsumer(), ::testing::ExitedWithCode(0), "");
+}
+
+// An error that keeps its stream's feeding end, as a retry handle might.
+struct LinkLost : std::runtime_error {
+  explicit LinkLost(ThrowingStreamFeeder<int> f) : std::runtime_error("link lost"), feeder(std::move(f)) {}
+  ThrowingStreamFeeder<int> feeder;
+};
+
+void dropAnUnseenErrorOwningTheLastFeeder() {
+  alarm(20);
+  auto [stream, feeder] = AsyncThrowingStream<int>::makeStream();
+  Terminations seen;
+  feeder.onTermination([&seen](StreamTermination t) { seen.push_back(t); });
+  feeder.finish(LinkLost(feeder));
+  feeder = ThrowingStreamFeeder<int>();  // the error holds the last feeding end now
+  { auto dropped = std::move(stream); }  // drops the error unseen
+  std::_Exit(seen == Terminations{StreamTermination::finished} ? 0 : 1);
+}
+
+TEST(AsyncStreamDeathTest, AnErrorTheConsumerNeverTakesMayOwnTheLastFeedingEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(dropAnUnseenErrorOwningTheLastFeeder(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AsyncStreamTest, AHandlerInstalledAfterTheEndRunsAtOnce) {

@@ -1,7 +1,10 @@
 #include "platform/async/SimulatedRuntime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -85,6 +88,47 @@ TEST(SimulatedRuntimeTest, BlockOnATaskThatCanNeverEndReportsTheStall) {
     co_await withContinuation<void>(drop);
   };
   EXPECT_THROW(blockOn(sim, forever()), std::logic_error);
+}
+
+// The clock stands still while a task is ready, so a poller never lets the sleeper set its flag.
+// Run in a child process with an alarm: unreported, the run would never end.
+TEST(SimulatedRuntimeDeathTest, PollingWithYieldNowForASleepersWorkIsReportedAsAStall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        SimulatedRuntime sim;
+        bool set = false;
+        auto setter = [](bool& set) -> Task<void> {
+          co_await sleepNs(1'000'000);
+          set = true;
+        };
+        auto poller = [](const bool& set) -> Task<void> {
+          while (!set) co_await yieldNow();
+        };
+        spawn(setter(set));
+        std::string message;
+        try {
+          blockOn(sim, poller(set));
+        } catch (const std::logic_error& e) {
+          message = e.what();
+        }
+        const bool reported = message ==
+                              "simulated runtime stalled: the ready tasks only poll with yieldNow(), which keeps the "
+                              "clock from moving (wait on a stream, a continuation or a sleep instead)";
+        std::_Exit(reported && !set && sim.nowNs() == kStart ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SimulatedRuntimeDeathTest, RuntimesAreDestroyedInReverseOrderOfCreation) {
+  EXPECT_DEATH(
+      {
+        std::optional<SimulatedRuntime> older(std::in_place, 1);
+        SimulatedRuntime newer(2);
+        older.reset();
+      },
+      "simulated runtimes are destroyed in reverse order of creation");
 }
 
 TEST(SimulatedRuntimeTest, ItIsTheCurrentRuntimeOfItsThreadForItsLifetime) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -192,6 +194,93 @@ TEST(ThreadPoolStressTest, TimersOfManyWatchdogsFireOrAreDroppedWithTheRuntime) 
   EXPECT_EQ(fired.load(), 1000);
 }
 
+// The long job of the test below: holds its worker until the short one has run, giving up after
+// 5 s (which fails the round).
+Task<bool> holdUntilRan(const std::atomic<bool>& ran) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ran.load()) {
+    if (std::chrono::steady_clock::now() > giveUp) co_return false;
+    std::this_thread::yield();
+  }
+  co_return true;
+}
+
+Task<void> markRan(std::atomic<bool>& ran) {
+  ran.store(true);
+  co_return;
+}
+
+// Queues the short job once the worker that ran another job polls the queue (it starts a moment
+// after that job has run), then keeps its own worker.
+Task<bool> spawnWhilePolledThenHold(const std::atomic<bool>& otherRan, std::atomic<bool>& ran) {
+  while (!otherRan.load()) std::this_thread::yield();
+  const auto polling = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+  while (std::chrono::steady_clock::now() < polling) {
+  }
+  spawn(markRan(ran));
+  co_return co_await holdUntilRan(ran);
+}
+
+// A job queued behind a long one must not wait for it while other workers sleep or poll, whether
+// a plain thread queued both or the long one queued the short one and then kept its worker.
+// Each round starts right after the pool went idle: the worker that ran the last job polls and
+// the others sleep.
+TEST(ThreadPoolStressTest, AJobQueuedBehindALongOneRunsOnAnotherWorker) {
+  ThreadPoolRuntime pool(8);
+  auto trivial = []() -> Task<void> { co_return; };
+  for (bool fromTheLongJob : {false, true}) {
+    SCOPED_TRACE(fromTheLongJob ? "queued by the long job" : "queued by a plain thread");
+    for (int round = 0; round < 300; ++round) {
+      spawn(pool, trivial()).wait();
+      std::atomic<bool> ran{false};
+      std::atomic<bool> otherRan{false};
+      TaskHandle<bool> longJob;
+      if (fromTheLongJob) {
+        // The polling worker takes the long job, so another one is woken for the other job and
+        // polls once it has run it.
+        longJob = spawn(pool, spawnWhilePolledThenHold(otherRan, ran));
+        spawn(pool, markRan(otherRan));
+      } else {
+        longJob = spawn(pool, holdUntilRan(ran));
+        spawn(pool, markRan(ran));
+      }
+      ASSERT_TRUE(longJob.wait()) << "round " << round << ": the short job waited for the long one";
+    }
+  }
+}
+
+// Timers due together fire in deadline order, and those of one deadline in order of creation,
+// wherever the runtime keeps them. A first timer holds the timer thread until every other one
+// has been added, so that all of them are due at its next look.
+TEST(ThreadPoolStressTest, TimersDueTogetherFireInDeadlineThenCreationOrder) {
+  ThreadPoolRuntime pool(2);
+  detail::RuntimeCore& core = *pool.core();
+  std::latch holding(1);
+  std::latch added(1);
+  std::latch fired(1);
+  std::vector<int> order;  // written on the timer thread only, read after `fired`
+  core.addTimer(0, [&holding, &added] {
+    holding.count_down();
+    added.wait();
+  });
+  holding.wait();
+  constexpr int kTimers = 200;
+  std::vector<std::pair<std::uint64_t, int>> expected;
+  const std::uint64_t now = core.nowNs();
+  for (int i = 0; i < kTimers; ++i) {
+    const std::uint64_t deadline = now - 1'000'000 + static_cast<std::uint64_t>((i * 37) % 10) * 1000;
+    core.addTimer(deadline, [&order, i] { order.push_back(i); });
+    expected.emplace_back(deadline, i);
+  }
+  core.addTimer(now, [&fired] { fired.count_down(); });
+  added.count_down();
+  fired.wait();
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> expectedOrder;
+  for (const auto& e : expected) expectedOrder.push_back(e.second);
+  EXPECT_EQ(order, expectedOrder);
+}
 
 // A sleep saturated at the largest time (a task that sleeps until it is cancelled) leaves the
 // timer thread waiting: other timers still fire, the sleep ends on cancellation and the runtime

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,22 @@ TEST_F(BluezCentralTest, ScansLowEnergyWithDuplicatesAndSkipsMalformedDevices) {
     EXPECT_TRUE(line == "discover MX PIKO 0002 -60" || line == "discover MX PIKO 0002 -61") << line;
   }
   EXPECT_FALSE(central->isScanning());
+}
+
+// The default is the system bus; a machine without one (a container, CI) gives "unsupported".
+TEST_F(BluezCentralTest, WithoutASystemBusTheStateIsUnsupported) {
+  const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = before == nullptr ? "" : before;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+  central = bluetooth::bluez::BluezCentral::create(log, queue);
+  if (before == nullptr) {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  } else {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(log->waitFor("state "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"state 2"});
+  EXPECT_EQ(central->authorization(), bluetooth::Authorization::notDetermined);
 }
 
 TEST_F(BluezCentralTest, ABusThatCannotBeReachedIsUnsupportedNotAHang) {

@@ -120,6 +120,19 @@ TEST_F(BluezCentralTest, AScanForServicesReportsOnlyHeadsetsOfferingThem) {
   EXPECT_EQ(known[0], log->discovered());
 }
 
+// An adapter without PowerState (older daemons): Powered alone gives the state.
+class BluezPoweredOnlyTest : public BluezFixture {
+ protected:
+  BluezPoweredOnlyTest() : BluezFixture({.powered = false, .powerStateProperty = false}) {}
+};
+
+TEST_F(BluezPoweredOnlyTest, PoweredAloneGivesTheState) {
+  makeCentral();
+  daemon->setPowered(true);
+  ASSERT_TRUE(log->waitFor("state 5"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"state 4", "state 5"}));
+}
+
 class BluezConnectTest : public BluezCentralTest {
  protected:
   void SetUp() override {

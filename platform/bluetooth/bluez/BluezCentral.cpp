@@ -25,7 +25,6 @@ constexpr const char* accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr std::uint64_t treeTimeoutUs = 5'000'000;
 // Connect outlives the transport's 15 s time-out: the kit's timer decides, then cancels.
 constexpr std::uint64_t connectTimeoutUs = 60'000'000;
-constexpr std::uint64_t requestTimeoutUs = 30'000'000;
 
 std::optional<ManagerState> powerStateOf(const BluezProperties& adapter) {
   if (const std::string* power = propertyOf<std::string>(adapter, "PowerState")) {
@@ -593,7 +592,7 @@ void BluezCentral::doScan(std::optional<std::vector<Uuid>> services) {
     scanFilter_ = std::move(services);
     adapter = *adapterPath_;
   }
-  send(adapter, adapterInterface, "SetDiscoveryFilter", requestTimeoutUs, ReplyKind::empty,
+  send(adapter, adapterInterface, "SetDiscoveryFilter", kRequestTimeoutUs, ReplyKind::empty,
        [](sdbus::MethodCall& call) {
          std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
                                                       {"DuplicateData", sdbus::Variant(true)}};
@@ -601,7 +600,7 @@ void BluezCentral::doScan(std::optional<std::vector<Uuid>> services) {
        },
        [](BluezCentral&, Reply&) {});
   // InProgress means the discovery already runs for this client: nothing to do either way.
-  send(adapter, adapterInterface, "StartDiscovery", requestTimeoutUs, ReplyKind::empty, {},
+  send(adapter, adapterInterface, "StartDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
        [](BluezCentral&, Reply&) {});
 }
 
@@ -612,7 +611,7 @@ void BluezCentral::doStopScan() {
     if (scanning_ || !adapterPath_) return;  // scanning again since, or no adapter left
     adapter = *adapterPath_;
   }
-  send(adapter, adapterInterface, "StopDiscovery", requestTimeoutUs, ReplyKind::empty, {},
+  send(adapter, adapterInterface, "StopDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
        [](BluezCentral&, Reply&) {});
 }
 
@@ -712,7 +711,7 @@ void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
   }
   effects.run();
   if (disconnect) {
-    send(*disconnect, deviceInterface, "Disconnect", requestTimeoutUs, ReplyKind::empty, {},
+    send(*disconnect, deviceInterface, "Disconnect", kRequestTimeoutUs, ReplyKind::empty, {},
          [](BluezCentral&, Reply&) {});
   }
 }

@@ -110,6 +110,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   BluezCentral(PassKey, std::weak_ptr<CentralManagerDelegate> delegate, async::SerialQueue queue, Options options);
 
  private:
+  // A D-Bus time-out for every request but Connect: a backstop only; the transport's own
+  // time-outs (15 s) come first.
+  static constexpr std::uint64_t kRequestTimeoutUs = 30'000'000;
+
   // Work gathered under the mutex (reports to delegates) and done, in the order gathered, after
   // the mutex is released: no delegate runs while the central's lock is held.
   class Effects {

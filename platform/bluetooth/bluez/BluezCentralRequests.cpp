@@ -15,8 +15,6 @@ namespace moxell::bluetooth::bluez {
 
 namespace {
 
-constexpr std::uint64_t requestTimeoutUs = 30'000'000;
-
 PlatformError invalidHandle() { return PlatformError::att(AttErrorCode::invalidHandle, "invalid handle"); }
 
 }  // namespace
@@ -150,12 +148,12 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
           };
           switch (request.kind) {
             case Request::Kind::read:
-              send(path, characteristicInterface, "ReadValue", requestTimeoutUs, ReplyKind::bytes,
+              send(path, characteristicInterface, "ReadValue", kRequestTimeoutUs, ReplyKind::bytes,
                    [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onReply);
               break;
             case Request::Kind::write: {
               const bool withResponse = request.writeType == WriteType::withResponse;
-              send(path, characteristicInterface, "WriteValue", requestTimeoutUs, ReplyKind::empty,
+              send(path, characteristicInterface, "WriteValue", kRequestTimeoutUs, ReplyKind::empty,
                    [&request, withResponse](sdbus::MethodCall& call) {
                      std::map<std::string, sdbus::Variant> options{
                          {"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))}};
@@ -170,17 +168,17 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
                 // back to StartNotify and Value changes.
                 auto onAcquire = [request, path, link, id, onReply](BluezCentral& self, Reply& reply) {
                   if (!reply.errorName) return onReply(self, reply);
-                  self.send(path, characteristicInterface, "StartNotify", requestTimeoutUs, ReplyKind::empty, {},
+                  self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {},
                             onReply);
                 };
-                send(path, characteristicInterface, "AcquireNotify", requestTimeoutUs, ReplyKind::acquire,
+                send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
                      [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
               } else if (!request.enable && acquired) {
                 // Closing the socket is the whole of switching an acquired notification off.
                 Reply done;
                 onReply(*this, done);
               } else {
-                send(path, characteristicInterface, request.enable ? "StartNotify" : "StopNotify", requestTimeoutUs,
+                send(path, characteristicInterface, request.enable ? "StartNotify" : "StopNotify", kRequestTimeoutUs,
                      ReplyKind::empty, {}, onReply);
               }
               break;

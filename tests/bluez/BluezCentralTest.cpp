@@ -356,6 +356,21 @@ TEST_P(BluezAcquireTest, NotificationsArriveOnceEachAndStopWhenSwitchedOff) {
   EXPECT_EQ(daemon->callCount("StartNotify"), GetParam() ? 1 : 0);
 }
 
+// A burst of notifications arrives whole and in order, through the socket or as Value changes.
+TEST_P(BluezAcquireTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
+  constexpr int kBurst = 500;
+  peripheral->setNotifyValue(true, c(battery), RequestId::next());
+  ASSERT_TRUE(log->waitFor("notifying "));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kBurst; ++i) {
+    const Bytes value{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    headset->notify(battery, value);
+    expected.push_back("value 00002A19 " + EventLog::hex(value) + " 0 -");
+  }
+  ASSERT_TRUE(log->waitFor(expected.back(), std::chrono::seconds(10)));
+  EXPECT_EQ(log->linesStartingWith("value "), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(GrantedOrRefused, BluezAcquireTest, ::testing::Values(false, true));
 
 }  // namespace

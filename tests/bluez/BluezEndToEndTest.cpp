@@ -16,6 +16,7 @@
 #include "platform/async/BlockOn.h"
 #include "platform/async/Cancellation.h"
 #include "platform/async/Race.h"
+#include "platform/async/TaskHandle.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/GattUuids.h"
 #include "protocol/PacketCodec.h"
@@ -58,6 +59,8 @@ bool becomes(const std::shared_ptr<CurrentValue<T>>& value, std::function<bool(c
   async::blockOn(async::race(watchUntil(value, std::move(done), met), deadline()));
   return met->load();
 }
+
+async::Task<void> awaitEnd(async::TaskHandle<void> handle) { co_await handle.value(); }
 
 struct Hosted {
   DeviceHardware hardware;
@@ -125,6 +128,31 @@ TEST_F(BluezEndToEndTest, ScansConnectsThreeAndBringsEachUp) {
     EXPECT_EQ(sessions.back()->state()->value(), DeviceState::ready());
     EXPECT_EQ(sessions.back()->hardware(), headsets[i]->hardware());
     EXPECT_EQ(sessions.back()->battery()->value(), 80.0f);
+  }
+  EXPECT_EQ(client->sessions()->value().size(), 3u);
+}
+
+async::Task<void> connectInto(std::shared_ptr<MoxellClient> client, DiscoveredDevice device,
+                              std::shared_ptr<Result<std::shared_ptr<DeviceSession>>> out) {
+  *out = co_await client->connect(device);
+}
+
+TEST_F(BluezEndToEndTest, ThreeConnectsAtOnceEachBringUpTheirOwnSession) {
+  const std::vector<DiscoveredDevice> devices = scanAll();
+  ASSERT_EQ(devices.size(), 3u);
+  std::vector<std::shared_ptr<Result<std::shared_ptr<DeviceSession>>>> results;
+  std::vector<async::TaskHandle<void>> connects;
+  for (const DiscoveredDevice& device : devices) {
+    results.push_back(std::make_shared<Result<std::shared_ptr<DeviceSession>>>(nullptr));
+    connects.push_back(async::spawn(connectInto(client, device, results.back())));
+  }
+  for (async::TaskHandle<void>& connect : connects) async::blockOn(awaitEnd(connect));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(devices[i].name());
+    ASSERT_TRUE(results[i]->has_value()) << results[i]->error().description();
+    EXPECT_EQ((**results[i])->state()->value(), DeviceState::ready());
+    EXPECT_EQ((**results[i])->hardware(), headsets[i]->hardware());
+    EXPECT_TRUE(daemon->isConnected(addresses[i]));
   }
   EXPECT_EQ(client->sessions()->value().size(), 3u);
 }

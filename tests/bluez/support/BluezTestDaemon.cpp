@@ -678,7 +678,8 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (path.empty()) return;
     if (fd >= 0) {
-      [[maybe_unused]] auto sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // Blocking: a burst waits for the reader rather than losing datagrams.
+      [[maybe_unused]] auto sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
     } else if (sdbus::IObject* object = characteristicObject(address, path)) {
       object->emitPropertiesChangedSignal(characteristicInterface, {"Value"});
     }

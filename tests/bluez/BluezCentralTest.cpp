@@ -301,6 +301,20 @@ TEST_F(BluezLinkTest, AConnectWhileConnectedMovesTheLinkToTheNewerConnect) {
                                                         " bluetooth.stack(7): peripheral disconnected"}));
 }
 
+TEST_F(BluezLinkTest, MalformedSignalsLeaveTheLinkAndItsNotificationsAlone) {
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying "));
+  daemon->sendMalformedSignals(address);
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value "));
+  const RequestId read = RequestId::next();
+  peripheral->readValue(c(battery), read);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A " + id(read)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"notifying 00002A19 " + id(on) + " -", "value 00002A19 2A 0 -",
+                                                    "value 00002A19 2A " + id(read) + " -"}));
+}
+
 // Reads while notifications are on: the read's Value echo, before or after its reply, is never a
 // notification; the headset's own notifications all are.
 class BluezEchoTest : public BluezLinkTest, public ::testing::WithParamInterface<BluezTestDaemon::EchoOrder> {

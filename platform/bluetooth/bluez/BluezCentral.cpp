@@ -522,7 +522,11 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
       Device* device = deviceAtLocked(changed.path);
       if (device != nullptr) {
         const BluezProperties* properties = tree_.find(changed.path, deviceInterface);
-        if (device->owner && !isTrue(properties, "Connected")) {
+        // Only a change that carries Connected speaks of the link (one of another type, or an
+        // invalidation, is its absence: not connected).
+        const bool connectedChanged = changed.changed.contains("Connected") ||
+                                      std::ranges::find(changed.invalidated, "Connected") != changed.invalidated.end();
+        if (device->owner && connectedChanged && !isTrue(properties, "Connected")) {
           endLinkLocked(effects, *device,
                         PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
         } else if (device->owner && isTrue(properties, "ServicesResolved")) {

@@ -882,6 +882,41 @@ void BluezTestDaemon::leaveBus() {
   });
 }
 
+void BluezTestDaemon::sendMalformedSignals(const std::string& address) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), address] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    sdbus::IObject* device = nullptr;
+    std::string path;
+    {
+      std::lock_guard lock(impl->mutex);
+      auto it = impl->devices.find(address);
+      if (it == impl->devices.end()) return;
+      device = it->second.object.get();
+      path = it->second.path;
+    }
+    const char* properties = "org.freedesktop.DBus.Properties";
+    sdbus::Signal mistyped = device->createSignal(properties, "PropertiesChanged");
+    mistyped << std::string(deviceInterface)
+             << std::map<std::string, sdbus::Variant>{{"RSSI", sdbus::Variant(std::string("loud"))},
+                                                      {"ServicesResolved", sdbus::Variant(std::int32_t{3})}}
+             << std::vector<std::string>{};
+    device->emitSignal(mistyped);
+    sdbus::Signal wrongBody = device->createSignal(properties, "PropertiesChanged");
+    wrongBody << std::int32_t{7};
+    device->emitSignal(wrongBody);
+    sdbus::Signal wrongAdded = impl->root->createSignal("org.freedesktop.DBus.ObjectManager", "InterfacesAdded");
+    wrongAdded << std::string("not a path");
+    impl->root->emitSignal(wrongAdded);
+    auto ghost = sdbus::createObject(*impl->connection, path + "/service00ff/char0100");
+    sdbus::Signal value = ghost->createSignal(properties, "PropertiesChanged");
+    value << std::string(characteristicInterface)
+          << std::map<std::string, sdbus::Variant>{{"Value", sdbus::Variant(std::vector<std::uint8_t>{1})}}
+          << std::vector<std::string>{};
+    ghost->emitSignal(value);
+  });
+}
+
 bool BluezTestDaemon::isDiscovering() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->discovering;

@@ -93,7 +93,12 @@ class BluezTestDaemon {
   void removeDevice(const std::string& address);
   // Powered / PowerState change; off also ends every link and the discovery.
   void setPowered(bool powered);
-  // Closes the daemon's connection: org.bluez has no owner from then on.
+  // Signals BlueZ would never send, about the device at `address`: a PropertiesChanged of
+  // Device1 whose RSSI is a text and ServicesResolved a number, a PropertiesChanged whose body is
+  // one integer, an InterfacesAdded whose body is a text, and a Value change of a characteristic
+  // path that does not exist.
+  void sendMalformedSignals(const std::string& address);
+  // Releases org.bluez: it has no owner from then on.
   void leaveBus();
 
   // Observations.

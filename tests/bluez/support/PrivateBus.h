@@ -6,8 +6,9 @@
 //
 // start() runs `dbus-daemon --nofork --config-file=<temp> --print-address=<pipe>` and waits (5 s at
 // most) for its address; nullopt when it cannot be started (no dbus-daemon installed). The daemon
-// dies with the test process (PR_SET_PDEATHSIG), and the destructor stops it (SIGTERM, then
-// waitpid) and removes the folder, also when the test failed: no process outlives a fixture.
+// dies with the thread that started it (PR_SET_PDEATHSIG: call start() from the test's own
+// thread), so a crashed test leaves no process behind; the destructor stops it (SIGTERM, then
+// waitpid) and removes the folder, also when the test failed.
 
 #include <sys/types.h>
 

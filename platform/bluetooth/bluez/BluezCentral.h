@@ -19,7 +19,8 @@
 //   unauthorized (authorization denied); PowerState "on" poweredOn, "off" / "off-blocked" /
 //   "on-disabling" poweredOff, "off-enabling" resetting; without PowerState, Powered alone.
 //   org.bluez leaving the bus: a disconnection for every link, then resetting; when it returns
-//   its tree is read again. The first state is reported once the tree has been read.
+//   its tree is read again. The bus connection itself lost: every link lost, then unsupported
+//   (the central does not reconnect). The first state is reported once the tree has been read.
 // - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
 //   refused with AccessDenied (denied); also applicationAuthorization().
 // - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
@@ -39,7 +40,11 @@
 //   changes, never counting a read's Value echo (one arriving while a read of that
 //   characteristic is outstanding, or the first change after its reply carrying the same bytes).
 // - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
-// - Replies that arrive after their link ended are dropped: the didDisconnect ended them.
+// - Replies that arrive after their link ended are dropped: the didDisconnect ended them. An
+//   error reply that BlueZ sends before it reports the link's end (a waiting call failed at the
+//   link loss) is that request's answer, followed by the didDisconnect.
+// - Properties of unexpected types, missing properties and malformed signals count as the
+//   absence of that property or signal; a device without a usable Address is not offered.
 //
 // Destroying the central leaves the event loop (joining its thread) and closes the connection;
 // pending calls are dropped without answers, no report is made.

@@ -101,6 +101,23 @@ TEST_F(BluezCentralTest, ABusPolicyRefusingBluezIsUnauthorized) {
   EXPECT_EQ(bluetooth::applicationAuthorization(), bluetooth::Authorization::denied);
 }
 
+// The transport starts and stops scans from its queue and asks isScanning() in between.
+TEST_F(BluezCentralTest, IsScanningFollowsEachRequestAtOnce) {
+  makeCentral();
+  central->scanForPeripherals(std::nullopt);
+  EXPECT_TRUE(central->isScanning());
+  central->stopScan();
+  EXPECT_FALSE(central->isScanning());
+  central->scanForPeripherals(std::nullopt);
+  central->stopScan();
+  // Whatever the queue still held, discovery ends stopped: the last call BlueZ handles is a stop.
+  for (int i = 0; i < 250 && daemon->callCount("StopDiscovery") + daemon->callCount("StartDiscovery") < 2; ++i) {
+    log->waitFor("never", std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(daemon->isDiscovering());
+  EXPECT_EQ(daemon->callCount("StartDiscovery"), 0);
+}
+
 TEST_F(BluezCentralTest, AScanForServicesReportsOnlyHeadsetsOfferingThem) {
   daemon->host(sim::HeadsetModel::create(DeviceHardware::pikoV2), "AA:00:00:00:00:01");
   daemon->host(sim::HeadsetModel::create(DeviceHardware::vario, 2), "AA:00:00:00:00:02");

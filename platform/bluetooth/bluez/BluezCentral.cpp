@@ -282,8 +282,18 @@ std::size_t BluezCentral::maximumWriteValueLengthOf(const PeripheralId& id) cons
 // --- Requests (any thread): each posts its work on the queue --------------------------------
 
 void BluezCentral::scanForPeripherals(const std::optional<std::vector<Uuid>>& services) {
-  queue_.async([weak = weak_from_this(), services] {
-    if (auto self = weak.lock()) self->doScan(services);
+  // The flag rises at once, as stopScan's drops at once: a caller that asks isScanning() right
+  // after either sees its own request, whatever the queue still holds.
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ManagerState::poweredOn || !adapterPath_) return;
+    scanning_ = true;
+    scanFilter_ = services;
+    generation = ++scanGeneration_;
+  }
+  queue_.async([weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) self->doScan(generation);
   });
 }
 
@@ -587,13 +597,12 @@ void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& pa
 
 // --- Scanning --------------------------------------------------------------------------------
 
-void BluezCentral::doScan(std::optional<std::vector<Uuid>> services) {
+void BluezCentral::doScan(std::uint64_t generation) {
   std::string adapter;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != ManagerState::poweredOn || !adapterPath_) return;
-    scanning_ = true;
-    scanFilter_ = std::move(services);
+    // Stopped since, or restarted (the newer request sends): nothing to send for this one.
+    if (!scanning_ || generation != scanGeneration_ || !adapterPath_) return;
     adapter = *adapterPath_;
   }
   send(adapter, adapterInterface, "SetDiscoveryFilter", kRequestTimeoutUs, ReplyKind::empty,

@@ -184,7 +184,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
   void doRequest(PeripheralId id, Request request);
-  void doScan(std::optional<std::vector<Uuid>> services);
+  void doScan(std::uint64_t generation);
   void doStopScan();
 
   // Locked helpers: mutex_ held.
@@ -254,6 +254,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   BluezObjectTree tree_;
   std::optional<std::string> adapterPath_;
   bool scanning_ = false;
+  std::uint64_t scanGeneration_ = 0;
   std::optional<std::vector<Uuid>> scanFilter_;
   std::map<PeripheralId, Device> devices_;
   std::map<std::string, PeripheralId, std::less<>> byPath_;

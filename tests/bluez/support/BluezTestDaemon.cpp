@@ -247,9 +247,11 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       if (!impl) return;
       std::optional<Fault> fault = impl->takeFault(method, path);
       if (fault && fault->kind == Fault::Kind::error) {
+        impl->count(method);
         return shared->returnError(sdbus::Error(fault->errorName, fault->errorMessage));
       }
       if (fault && fault->kind == Fault::Kind::noReply) {
+        impl->count(method);
         std::lock_guard lock(impl->mutex);
         impl->unanswered.push_back(shared);
         return;
@@ -266,7 +268,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
             device->second.waiting.emplace(ticket, [shared](const sdbus::Error& e) { shared->returnError(e); });
           }
         }
-        impl->worker.post(fault->delayMs, [weak, address, ticket, shared, work = std::move(work)]() mutable {
+        impl->worker.post(fault->delayMs, [weak, method, address, ticket, shared, work = std::move(work)]() mutable {
           auto impl = weak.lock();
           if (!impl) return;
           {
@@ -274,17 +276,23 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
             auto device = impl->devices.find(address);
             if (device != impl->devices.end() && device->second.waiting.erase(ticket) == 0) return;  // failed
           }
+          impl->count(method);
           work(*impl, *shared);
         });
         return;
       }
+      impl->count(method);
       work(*impl, *shared);
     });
   }
 
-  std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
+  void count(const std::string& method) {
     std::lock_guard lock(mutex);
     ++calls[method];
+  }
+
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex);
     std::string uuid;
     for (const auto& [address, device] : devices) {
       for (const Characteristic& c : device.characteristics) {

@@ -106,7 +106,7 @@ class BluezTestDaemon {
   // The discovery filter last set (as "key=value" texts, sorted).
   std::vector<std::string> discoveryFilter() const;
   bool isConnected(const std::string& address) const;
-  // Calls of a method seen so far (faulted ones included).
+  // Calls of a method handled so far (faulted ones included; a late one once its delay is over).
   int callCount(const std::string& method) const;
 
  private:

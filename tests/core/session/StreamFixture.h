@@ -77,11 +77,12 @@ struct StreamOutcome {
 class StreamFixture : public SessionFixture {
  protected:
   // A headset of `hardware` without the time-sync characteristic (its pings would interleave
-  // with the operations a test checks), brought up.
+  // with the operations a test checks) and whose packets the test sends itself, brought up.
   void bringUpWithoutTimeSync(DeviceHardware hardware) {
     sim::HeadsetSettings settings = sim::HeadsetSettings::defaults(hardware);
     settings.absent.insert(std::string(GattUuids::timeSyncCharacteristic));
     start(std::move(settings));
+    headset->setStreamTimer(false);
     bringUp();
   }
 

@@ -74,6 +74,19 @@ struct StreamOutcome {
   std::optional<Error> error;  // the error the stream ended with
 };
 
+// Collects every chunk of `chunks` into `outcome`, then how the stream ended.
+inline async::Task<void> consume(async::AsyncThrowingStream<EegChunk> chunks,
+                                 std::shared_ptr<StreamOutcome> outcome) {
+  try {
+    while (std::optional<EegChunk> chunk = co_await chunks.next()) {
+      outcome->chunks.push_back(std::move(*chunk));
+    }
+  } catch (const Error& e) {
+    outcome->error = e;
+  }
+  outcome->ended = true;
+}
+
 class StreamFixture : public SessionFixture {
  protected:
   // A headset of `hardware` without the time-sync characteristic (its pings would interleave
@@ -103,18 +116,6 @@ class StreamFixture : public SessionFixture {
   void send(const Bytes& packet) {
     ASSERT_TRUE(headset->notify(GattUuids::streamDataCharacteristic, packet));
     runtime.runUntilIdle();
-  }
-
-  static async::Task<void> consume(async::AsyncThrowingStream<EegChunk> chunks,
-                                   std::shared_ptr<StreamOutcome> outcome) {
-    try {
-      while (std::optional<EegChunk> chunk = co_await chunks.next()) {
-        outcome->chunks.push_back(std::move(*chunk));
-      }
-    } catch (const Error& e) {
-      outcome->error = e;
-    }
-    outcome->ended = true;
   }
 
   std::vector<async::TaskHandle<void>> consumers;

@@ -37,6 +37,7 @@
 #include "core/session/DeviceSession.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/Runtime.h"
+#include "platform/async/SimulatedRuntime.h"
 #include "platform/async/TaskHandle.h"
 #include "protocol/GattUuids.h"
 #include "protocol/PacketCodec.h"
@@ -256,6 +257,35 @@ void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
   for (auto& rig : rigs) rig->stopStream();
 }
 
+// The same pipeline on one thread (the simulated runtime: no thread hand-over, no polling
+// worker), to tell the kit's own work per packet from the thread pool's hand-over costs. Printed
+// next to the goal line, not a goal of its own.
+double singleThreadNsPerPacket(const std::vector<Bytes>& packets) {
+  async::SimulatedRuntime runtime(1);
+  auto headset = sim::HeadsetModel::create(DeviceHardware::grando, 99);
+  auto connection = sim::SimulatedConnection::create(headset, runtime);
+  auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
+                                       headset->model(), connection,
+                                       std::make_shared<InMemoryConfigStore>(),
+                                       DeviceSession::defaultHostClock());
+  if (!async::blockOn(runtime, session->initialize())) fail("bring-up failed");
+  headset->setStreamTimer(false);
+  auto received = std::make_shared<Received>(packets.size());
+  async::TaskHandle<void> consumer =
+      async::spawn(consume(session->stream(OutputMode::normal, false), session, received));
+  runtime.runUntilIdle();
+  const std::uint64_t before = processCpuNs();
+  for (const Bytes& packet : packets) {
+    headset->notify(GattUuids::streamDataCharacteristic, packet);
+    runtime.runUntilIdle();
+  }
+  const std::uint64_t spent = processCpuNs() - before;
+  if (received->count.load() != packets.size()) fail("packets lost on one thread");
+  consumer.cancel();
+  runtime.runUntilIdle();
+  return static_cast<double>(spent) / static_cast<double>(packets.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,6 +306,7 @@ int main(int argc, char** argv) {
   measureDecodeAlone(first);  // again, after the pipeline: the smaller of the two counts
   const double decodeNs = g_figures.decodeNsPerPacket;
   measureConcurrentShare(rigs);
+  const double oneThreadNs = singleThreadNsPerPacket(first.packets);
 
   const double ratio = g_figures.pipelineNsPerPacket / decodeNs;
   std::printf("grando packets: %zu channels, %lld frames per packet, %.0f packets/s per headset\n",
@@ -289,6 +320,8 @@ int main(int argc, char** argv) {
               "%.0f ns, %.2fx: %s\n",
               kCostRatioGoal, g_figures.pipelineNsPerPacket, decodeNs, ratio,
               ratio <= kCostRatioGoal ? "met" : "not met");
+  std::printf("  the same pipeline on one thread, without the pool's hand-overs: %.0f ns, %.2fx\n",
+              oneThreadNs, oneThreadNs / decodeNs);
   std::printf("8 grando headsets at the 2000 Hz pace at once: %.1f %% of one core (feeders "
               "included)\n",
               100 * g_figures.cpuShare);

@@ -142,7 +142,10 @@ async::Task<void> DeviceSession::endStream(StreamRun& run) {
   std::vector<std::pair<std::string_view, std::uint8_t>> stop{
       {GattUuids::streamControlCharacteristic, 0x00}};
   co_await sendStopCommands(std::move(stop));
-  swapState(DeviceState::streaming(), DeviceState::ready());
+  // After a loss the session is not ready for another stream: it moves to disconnected here, as
+  // the link watcher would a moment later, so that no host sees a ready session without a link.
+  // Another task's state (disconnected by now, as a rule) is left as it is.
+  swapState(DeviceState::streaming(), lost ? DeviceState::disconnected() : DeviceState::ready());
   if (lost) {
     run.output.finish(Error(std::move(*lost)));
   } else {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/core/session/StreamFixture.h"
+#include "tests/core/session/ValueRecorder.h"
 
 namespace moxell {
 namespace {
@@ -267,6 +268,8 @@ TEST_F(SessionStreamTest, AConsumerGoneBeforeTheTaskRunsSendsNothing) {
 TEST_F(SessionStreamTest, ALinkLossEndsTheRunningStreamDisconnected) {
   const auto outcome = open();
   send(packet(0));
+  ValueRecorder<DeviceState> states(session->state());
+  runtime.runUntilIdle();
 
   connection->dropLink("device disconnected");
   runtime.runUntilIdle();
@@ -275,9 +278,24 @@ TEST_F(SessionStreamTest, ALinkLossEndsTheRunningStreamDisconnected) {
   EXPECT_EQ(moxellErrorOf(*outcome->error),
             MoxellError::disconnected("the link dropped while streaming"));
   EXPECT_EQ(outcome->chunks.size(), 1u);
-  EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
+  // Never ready in between: the session cannot start a stream on a link that is gone.
+  EXPECT_EQ(states.values(),
+            (std::vector<DeviceState>{DeviceState::streaming(), DeviceState::disconnected()}));
   EXPECT_EQ(session->sampleIndexAt(std::nullopt), std::nullopt);
   EXPECT_FALSE(connection->isObserved(GattUuids::streamDataCharacteristic));
+}
+
+TEST_F(SessionStreamTest, AStreamThatSeesTheLinkLossFirstLeavesTheSessionDisconnected) {
+  // Without watchers only the stream sees the loss: it must not hand back a ready session.
+  const auto outcome = open();
+  session->stopWatchers();
+
+  connection->dropLink("device disconnected");
+  runtime.runUntilIdle();
+
+  EXPECT_EQ(moxellErrorOf(*outcome->error),
+            MoxellError::disconnected("the link dropped while streaming"));
+  EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
 }
 
 TEST_F(SessionStreamTest, ADisconnectEndsTheRunningStreamDisconnected) {

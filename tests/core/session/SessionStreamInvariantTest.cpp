@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/session/DeviceSession.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/SimulatedRuntime.h"
+#include "protocol/GattUuids.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedConnection.h"
 #include "sim/StreamFault.h"
@@ -236,6 +238,102 @@ TEST(SessionStreamInvariantTest, EverySampleIsAccountedForOnceAndDecodesToWhatWa
                 (r.stats.notifications - r.counters.stale - r.counters.undecodable) *
                     r.format.framesPerPacket);
     }
+  }
+}
+
+
+// Arbitrary notification sequences: packets of the stream's own format with random counters,
+// and random corruptions of them (bytes flipped, cut short, lengthened, random bytes), in any
+// order. None may stop the stream or the program, and what comes out stays well formed.
+TEST(SessionStreamInvariantTest, RandomNotificationsNeverStopTheStream) {
+  constexpr std::uint64_t kSeeds = 140;
+  constexpr int kNotifications = 60;
+  for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
+    const DeviceHardware hardware = kHardware[seed % kHardware.size()];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::string(hardware.rawValue()));
+    std::mt19937_64 random(seed);
+    const auto below = [&random](std::uint64_t n) { return random() % n; };
+
+    async::SimulatedRuntime runtime(seed);
+    sim::HeadsetSettings settings = sim::HeadsetSettings::defaults(hardware);
+    settings.absent.insert(std::string(GattUuids::timeSyncCharacteristic));
+    auto headset = sim::HeadsetModel::create(std::move(settings));
+    headset->setStreamTimer(false);
+    auto connection = sim::SimulatedConnection::create(headset, runtime);
+    auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
+                                         headset->model(), connection,
+                                         std::make_shared<InMemoryConfigStore>(),
+                                         DeviceSession::defaultHostClock());
+    ASSERT_TRUE(async::blockOn(runtime, session->initialize()).has_value());
+    const DeviceConfig config = session->currentConfig();
+    const bool digitalInput = session->supportsDigitalInput() && below(2) == 0;
+    auto outcome = std::make_shared<StreamOutcome>();
+    async::TaskHandle<void> consumer =
+        async::spawn(consume(session->stream(OutputMode::normal, digitalInput), outcome));
+    runtime.runUntilIdle();
+    ASSERT_EQ(session->state()->value(), DeviceState::streaming());
+
+    std::uint32_t counter = static_cast<std::uint32_t>(random());
+    for (int n = 0; n < kNotifications; ++n) {
+      const int frames = 1 + static_cast<int>(below(4));
+      counter += static_cast<std::uint32_t>(below(3) == 0 ? random() : frames);
+      std::optional<std::uint32_t> bits;
+      if (digitalInput) bits = static_cast<std::uint32_t>(random());
+      Bytes packet = streamPacket(config, hardware, counter, frames,
+                                  static_cast<std::int32_t>(below(1u << 24)) - (1 << 23),
+                                  static_cast<int>(below(4096)) - 2048, 0, bits);
+      switch (below(6)) {
+        case 0:
+          packet[below(packet.size())] ^= static_cast<std::uint8_t>(1 + below(255));
+          break;
+        case 1:
+          packet.resize(below(packet.size() + 1));
+          break;
+        case 2:
+          packet.resize(packet.size() + 1 + below(40), static_cast<std::uint8_t>(random()));
+          break;
+        case 3:
+          packet.assign(below(300), 0);
+          for (std::uint8_t& b : packet) b = static_cast<std::uint8_t>(random());
+          break;
+        default:
+          break;  // as built
+      }
+      headset->notify(GattUuids::streamDataCharacteristic, packet);
+      if (below(4) == 0) runtime.runUntilIdle();
+      const std::uint64_t t = runtime.nowNs() + random() % 4'000'000'000;
+      (void)session->sampleIndexAt(t);
+      (void)session->sampleNearest(t);
+      (void)session->sampleHostTimeNs(static_cast<std::int64_t>(random()));
+    }
+    runtime.runUntilIdle();
+
+    EXPECT_FALSE(outcome->ended);
+    EXPECT_EQ(session->state()->value(), DeviceState::streaming());
+    std::int64_t dummies = 0;
+    for (const EegChunk& chunk : outcome->chunks) {
+      const auto rows = static_cast<std::size_t>(chunk.sampleCount());
+      ASSERT_GT(rows, 0u);
+      EXPECT_EQ(chunk.samples().size(), rows * chunk.channels().size());
+      EXPECT_EQ(chunk.isDummy().size(), rows);
+      EXPECT_EQ(chunk.contact().size(), chunk.channels().size());
+      EXPECT_EQ(chunk.digitalInput().has_value(), digitalInput);
+      if (chunk.digitalInput()) {
+        EXPECT_EQ(chunk.digitalInput()->size(), rows);
+      }
+      for (bool d : chunk.isDummy()) dummies += d ? 1 : 0;
+    }
+    EXPECT_EQ(session->missedSamples()->value(), dummies);
+    const auto chunks = static_cast<std::int64_t>(outcome->chunks.size());
+    const std::int64_t stale = session->stalePackets()->value();
+    const std::int64_t undecodable = session->undecodablePackets()->value();
+    EXPECT_LE(chunks + stale, kNotifications);
+    EXPECT_GE(chunks + stale + undecodable, kNotifications);
+
+    consumer.cancel();
+    runtime.runUntilIdle();
+    EXPECT_EQ(session->state()->value(), DeviceState::ready());
+    EXPECT_EQ(outcome->error, std::nullopt);
   }
 }
 

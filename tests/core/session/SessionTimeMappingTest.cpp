@@ -109,6 +109,8 @@ TEST_F(SessionTimeMappingTest, InfoIsValidOnlyWhileTheStreamRuns) {
   EXPECT_TRUE(running.valid());
   EXPECT_FALSE(after.valid());
   EXPECT_EQ(after.pings(), 10);
+  // Without the time-sync characteristic the stream's end leaves the sample model alone.
+  EXPECT_EQ(test::samplesOf(*session->timeSync()).points.size(), 10u);
 }
 
 TEST_F(SessionTimeMappingTest, TooFewRepliesLeaveOnlyTheStreamClock) {
@@ -167,6 +169,8 @@ struct TimedRun {
   std::vector<double> errorsUs;
   std::vector<double> steadyErrorsUs;  // samples from 20 s after the start on
   bool capturedEveryPacket = false;
+  bool pingsStopped = false;
+  bool sampleModelReset = false;
   TimeSyncInfo info{false, 0, 0, 0, 0, false};
   std::int64_t deviceSrate = 0;
 };
@@ -202,6 +206,11 @@ TimedRun streamOneMinute(std::uint64_t seed) {
   consumer.cancel();
   runtime.runUntilIdle();
   DeviceSession::setRawPacketCapture(nullptr);
+  // The stream's end stopped the pings and reset the sample model.
+  const std::size_t reads = connection->log().entries().size();
+  runtime.advanceBy(1'000'000'000);
+  r.pingsStopped = connection->log().entries().size() == reads;
+  r.sampleModelReset = test::samplesOf(*session->timeSync()).points.empty();
 
   const sim::HeadsetClock truth = *headset->streamClock();
   for (const Mapped& m : *mapped) {
@@ -242,6 +251,8 @@ TEST(SessionStreamTimeTest, HostTimesOfOneMinuteStreamsMatchTheHeadsetsSampleTim
     const TimedRun r = streamOneMinute(seed);
     EXPECT_GT(r.errorsUs.size(), 1400u);
     EXPECT_TRUE(r.capturedEveryPacket);
+    EXPECT_TRUE(r.pingsStopped);
+    EXPECT_TRUE(r.sampleModelReset);
     EXPECT_TRUE(r.info.valid());
     // Samples per second of the headset's own clock.
     const auto rate = static_cast<double>(r.deviceSrate);

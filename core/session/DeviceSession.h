@@ -206,6 +206,9 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // The stream ends without error when the connection ends its notifications. A consumer that
   // stops listening (drops the stream or cancels its task) cancels the stream task, which then
   // stops the headset and returns the session to ready; a call made meanwhile waits for that.
+  // A stream ended by a loss (either disconnected error while it ran) delivers the chunks of
+  // every packet received before the loss, tries the stop command and leaves the session
+  // disconnected.
   // The configuration is the session's at the start and stays fixed for the stream's life.
   // Any thread.
   async::AsyncThrowingStream<EegChunk> stream(OutputMode outputMode, bool digitalInput);

@@ -47,8 +47,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/session/EegChunk.h"
+#include "core/session/RawPacketCapture.h"
+#include "core/session/ReceivedPacket.h"
 #include "core/session/StreamClock.h"
 #include "core/support/BatteryGauge.h"
 #include "core/support/ChargingSettings.h"
@@ -61,7 +66,9 @@
 #include "core/support/GattConnection.h"
 #include "core/support/LinkInfo.h"
 #include "core/timesync/TimeSync.h"
+#include "core/timesync/TimeSyncInfo.h"
 #include "platform/async/AsyncStream.h"
+#include "platform/async/AsyncThrowingStream.h"
 #include "platform/async/Task.h"
 #include "platform/async/TaskHandle.h"
 #include "protocol/Bytes.h"
@@ -69,6 +76,7 @@
 #include "protocol/DeviceConfig.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
+#include "protocol/OutputMode.h"
 
 namespace moxell {
 
@@ -176,6 +184,98 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // Writes the idle power-off minutes, then the stay-on flag. ChargingSettingsNotSupported when
   // the headset lacks either characteristic; else the first failing write's error.
   async::Task<Result<void>> writeChargingSettings(ChargingSettings settings);
+
+  // ---- Sample stream (SessionStream.cpp, SessionPacketLoop.cpp, SessionStreamEnd.cpp).
+
+  // Starts the session's stream task and returns at once the stream of chunks it yields, one per
+  // stream packet that gave sample rows (EegChunk.h), buffered without limit. Never fails itself:
+  // every failure is the end of the returned stream with the error:
+  //   MoxellError::notConnected()        the session is not ready, or another start (a stream or
+  //                                      a firmware update) is between its ready test and its
+  //                                      change of state
+  //   NoActiveChannel                    the configuration has no active channel
+  //   MoxellError::digitalInputNotSupported() / testSignalNotSupported()
+  //   TestSignalRequiresImpedanceOff     a test signal in an impedance mode
+  //   the connection's error             a failed configuration, output-mode or start write
+  //   MoxellError::configRejected() / streamStartFailed()   the stream status refused
+  //   MoxellError::disconnected(reason)  the link dropped as the stream started ("the link
+  //                                      dropped as the stream started"), or while it ran ("the
+  //                                      link dropped while streaming"), or the session was
+  //                                      disconnected while it ran ("the session was
+  //                                      disconnected while streaming")
+  // The stream ends without error when the connection ends its notifications. A consumer that
+  // stops listening (drops the stream or cancels its task) cancels the stream task, which then
+  // stops the headset and returns the session to ready; a call made meanwhile waits for that.
+  // A stream ended by a loss (either disconnected error while it ran) delivers the chunks of
+  // every packet received before the loss, tries the stop command and leaves the session
+  // disconnected.
+  // The configuration is the session's at the start and stays fixed for the stream's life.
+  // Any thread.
+  async::AsyncThrowingStream<EegChunk> stream(OutputMode outputMode, bool digitalInput);
+
+  // The process-wide capture callback that receives one line per received stream packet of
+  // every session (RawPacketCapture.h holds the line and the threading contract); null when none
+  // is installed. Any thread.
+  static RawPacketCapture rawPacketCapture();
+  static void setRawPacketCapture(RawPacketCapture capture);
+
+  // Kit-internal. The sample counter at the end of a stream packet (unsigned 32-bit little-endian
+  // at 5 bytes before the end of the payload, the digital-input tail left out when `digitalInput`
+  // is set), or -1 when the packet is too short to hold one. Never reads outside the packet.
+  static std::int64_t readWireSampleCounter(std::span<const std::uint8_t> packet,
+                                            bool digitalInput);
+  // Kit-internal. Writes `value` to `characteristic` and reports whether it succeeded; every
+  // error, a cancellation included, is dropped. Never fails.
+  static async::Task<bool> writeIgnoringErrors(std::shared_ptr<GattConnection> connection,
+                                               std::string characteristic, Bytes value);
+
+ private:
+  // What one stream task owns (core/session/StreamRun.h).
+  struct StreamRun;
+  void startStreamTask(async::ThrowingStreamFeeder<EegChunk> output, OutputMode outputMode,
+                       bool digitalInput);
+  static async::Task<void> runStream(std::shared_ptr<StreamRun> run);
+  // The start sequence up to the change to streaming; true when the packet loop may begin (the
+  // output is finished otherwise).
+  async::Task<bool> startStream(StreamRun& run);
+  async::Task<void> packetLoop(StreamRun& run);
+  void processPacket(StreamRun& run, const ReceivedPacket& packet);
+  async::Task<void> endStream(StreamRun& run);
+  // Writes each (characteristic, byte) in order, each in a stop-command task of its own that is
+  // awaited; failures are ignored.
+  async::Task<void> sendStopCommands(
+      std::vector<std::pair<std::string_view, std::uint8_t>> commands);
+  // Spawns the task that follows the link and the state while the stream runs: on a link loss or
+  // a move to disconnected it cancels `pump` (which ends the packet loop) and gives the error the
+  // stream ends with.
+  async::TaskHandle<std::optional<MoxellError>> startLinkFollower(async::TaskHandle<void> pump);
+
+ public:
+  // ---- Time mapping (SessionTimeMapping.cpp).
+  //
+  // Sample indexes are the headset's 32-bit counter values; host times are the host clock's
+  // nanoseconds (hostClockNs()), `now` when absent. Every member is synchronous, callable from
+  // any thread at any time, never fails, and takes at most one mutex at a time. Between streams
+  // the three index members give absent.
+
+  // The instant of sample k lies at sample position k + 0.5.
+  static constexpr double sampleInstantOffset = 0.5;
+
+  // The index of the first sample taken after `hostNs`: from the time synchronisation (modulo
+  // 2^32) outside impedance modes; otherwise, or when it cannot answer, extrapolated from the
+  // stream clock's mark (not reduced, never negative).
+  std::optional<std::int64_t> sampleIndexAt(std::optional<std::uint64_t> hostNs) const;
+  // The index of the sample whose instant is nearest to `hostNs` (the later one at equal
+  // distance), modulo 2^32; absent in an impedance mode or when the time synchronisation cannot
+  // answer.
+  std::optional<std::int64_t> sampleNearest(std::optional<std::uint64_t> hostNs) const;
+  // The host time of the instant of sample `index` (its low 32 bits, placed in the counter period
+  // nearest the sample line), a whole number of microseconds; absent in an impedance mode or
+  // when the time synchronisation cannot answer.
+  std::optional<std::uint64_t> sampleHostTimeNs(std::int64_t index) const;
+  // The quality of the time synchronisation now; valid() only while a stream outside impedance
+  // modes runs and the mapping answers.
+  TimeSyncInfo timeSyncInfo() const;
 
   // ---- Kit-internal members, shared by the session's own files and the client; not for hosts.
 

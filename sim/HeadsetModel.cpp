@@ -155,13 +155,14 @@ AttResult<void> HeadsetModel::write(std::string_view characteristic,
   const std::uint8_t needed =
       withResponse ? CharacteristicProperty::write : CharacteristicProperty::writeWithoutResponse;
   if (!c->allows(needed)) return std::unexpected(AttError::writeNotPermitted());
-  AttResult<void> result = handleWriteLocked(uuid, *c, value);
+  AttResult<void> result = handleWriteLocked(uuid, *c, value, timing);
   deliver(lock);
   return result;
 }
 
 AttResult<void> HeadsetModel::handleWriteLocked(const std::string& uuid, Characteristic& c,
-                                                std::span<const std::uint8_t> value) {
+                                                std::span<const std::uint8_t> value,
+                                                AnswerTiming* timing) {
   if (isOneByte(uuid) && value.size() != 1) {
     return std::unexpected(AttError::invalidAttributeValueLength());
   }
@@ -186,7 +187,7 @@ AttResult<void> HeadsetModel::handleWriteLocked(const std::string& uuid, Charact
     }
   } else if (uuid == GattUuids::firmwareUpdateControlCharacteristic ||
              uuid == GattUuids::firmwareUpdatePacketCharacteristic) {
-    // Kept in lastWrites_ and received_; the update exchange answers nothing yet.
+    return handleFirmwareWriteLocked(uuid, value, timing);
   } else {
     c.value.assign(value.begin(), value.end());
   }
@@ -254,6 +255,7 @@ void HeadsetModel::resetLinkStateLocked() {
   for (auto& [uuid, c] : table_) c.notifying = false;
   mtu_ = 23;
   stopStreamLocked();
+  firmwareTransferring_ = false;
   if (streaming_) {
     streaming_ = false;
     status_ = Bytes{statusIdle};

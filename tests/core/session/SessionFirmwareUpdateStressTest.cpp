@@ -14,11 +14,10 @@
 #include "core/session/DeviceSession.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/ThreadPoolRuntime.h"
-#include "protocol/GattUuids.h"
 #include "protocol/OtaControl.h"
+#include "sim/FirmwareUpdateBehaviour.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedConnection.h"
-#include "tests/core/session/ScriptedConnection.h"
 
 namespace moxell {
 namespace {
@@ -42,15 +41,9 @@ TEST(SessionFirmwareUpdateStressTest, OfConcurrentUpdatesAndAStreamStartExactlyO
   auto headset = sim::HeadsetModel::create(DeviceHardware::vario);
   auto connection = sim::SimulatedConnection::create(headset, pool);
   // The headset refuses every request, so a started update ends without a pause or a time-out.
-  auto scripted = std::make_shared<ScriptedConnection>(
-      connection, [headset](std::string_view c, const Bytes& v) {
-        if (c == GattUuids::firmwareUpdateControlCharacteristic && v == Bytes{OtaControl::request}) {
-          headset->notify(GattUuids::firmwareUpdateStatusCharacteristic,
-                          Bytes{OtaControl::requestNak});
-        }
-      });
+  headset->setFirmwareUpdateBehaviour({.requestAnswer = OtaControl::requestNak});
   auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
-                                       headset->model(), scripted,
+                                       headset->model(), connection,
                                        std::make_shared<InMemoryConfigStore>(),
                                        DeviceSession::defaultHostClock());
   const Result<void> up = async::blockOn(pool, session->initialize());

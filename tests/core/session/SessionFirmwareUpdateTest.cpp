@@ -11,7 +11,7 @@
 #include "core/session/DeviceSession.h"
 #include "platform/async/TaskHandle.h"
 #include "protocol/OtaControl.h"
-#include "tests/core/session/ScriptedConnection.h"
+#include "sim/FirmwareUpdateBehaviour.h"
 #include "tests/core/session/SessionFixture.h"
 
 namespace moxell {
@@ -44,37 +44,15 @@ async::Task<Outcome> collect(async::AsyncThrowingStream<OtaProgress> progress) {
   co_return outcome;
 }
 
-// A brought-up headset whose firmware-update side is played by hand: after the kit's request and
-// done writes the headset sends the notifications queued in `afterRequest` / `afterDone`, and the
-// link drops after the write chosen by `dropLinkAfter`. MTU 23, so chunks of 20 bytes.
-// When the hand-played headset drops the link.
-enum class Drop { never, afterRequest, afterLastChunk };
-
+// A brought-up vario at MTU 23 (chunks of 20 bytes); the headset plays its side of the exchange
+// as its FirmwareUpdateBehaviour says (by default it accepts the request and the image).
 class SessionFirmwareUpdateTest : public SessionFixture {
  protected:
-  void startScripted(std::int64_t mtu) {
+  void startWithMtu(std::int64_t mtu) {
     start(DeviceHardware::vario);
     connection->setMtuAnswer(mtu);
-    scripted = std::make_shared<ScriptedConnection>(
-        connection, [this](std::string_view c, const Bytes& v) { headsetTook(c, v); });
-    session = DeviceSession::create(connection->id(), headset->advertisedName(), headset->model(),
-                                    scripted, store, DeviceSession::defaultHostClock());
     bringUp();
     before = connection->log().size();
-  }
-
-  void headsetTook(std::string_view characteristic, const Bytes& value) {
-    // The preamble and three chunks of the 50-byte image.
-    if (characteristic == kPacket && ++packetWrites == 4 && drop == Drop::afterLastChunk) {
-      connection->dropLink();
-    }
-    if (characteristic == kControl && value == Bytes{OtaControl::request}) {
-      for (const Bytes& b : afterRequest) headset->notify(kStatus, b);
-      if (drop == Drop::afterRequest) connection->dropLink();
-    }
-    if (characteristic == kControl && value == Bytes{OtaControl::done}) {
-      for (const Bytes& b : afterDone) headset->notify(kStatus, b);
-    }
   }
 
   Outcome update(Bytes image) {
@@ -84,12 +62,7 @@ class SessionFirmwareUpdateTest : public SessionFixture {
     return outcome;
   }
 
-  std::shared_ptr<ScriptedConnection> scripted;
   std::size_t before = 0;
-  std::vector<Bytes> afterRequest;
-  std::vector<Bytes> afterDone;
-  Drop drop = Drop::never;
-  int packetWrites = 0;
 };
 
 // The bytes 0, 1, 2, ...
@@ -106,7 +79,7 @@ const std::vector<OtaProgress> kAllEvents = {
     OtaProgress::transferring(50, 50),  OtaProgress::finalizing(),
     OtaProgress::done()};
 
-// What the table's rows set up besides the headset's answers.
+// What a row sets up besides the headset's behaviour: the refusals, and failures of the link.
 enum class Setup {
   none,
   emptyImage,
@@ -117,38 +90,40 @@ enum class Setup {
   preambleFails,
   requestWriteFails,
   requestWriteLosesLink,  // the link drops as the request is delivered
-  secondChunkFails,
-  secondChunkStalls,
-  secondChunkLosesLink,   // the link drops as the second chunk is sent
   doneWriteFails,
-  doneWriteLosesLink,     // the headset restarts as it takes the done opcode
+  doneAckLost,            // the done write fails, and the headset's 5 comes after it
 };
+
+bool isRefusal(Setup setup) {
+  return setup == Setup::emptyImage || setup == Setup::noPacketCharacteristic ||
+         setup == Setup::streaming || setup == Setup::streamStartUnderWay;
+}
 
 struct Row {
   const char* scenario;
   Setup setup = Setup::none;
-  std::vector<Bytes> afterRequest = {};
-  std::vector<Bytes> afterDone = {};
-  Drop drop = Drop::never;
+  sim::FirmwareUpdateBehaviour headset = {};
   std::size_t events = 0;  // how many of kAllEvents the stream yields
   std::optional<std::string> error = std::nullopt;
   DeviceState state = DeviceState::ready();
   std::uint64_t elapsedNs = 0;
 };
 
-const Bytes kEchoRequest{OtaControl::request};
-const Bytes kRequestAck{OtaControl::requestAck};
-const Bytes kEchoDone{OtaControl::done};
-const Bytes kDoneAck{OtaControl::doneAck};
+using sim::FirmwareLinkDrop;
+using sim::FirmwareStep;
+using sim::FirmwareUpdateBehaviour;
+
 const MoxellError kWriteFailure = MoxellError::gattError(14, "write");
 const MoxellError kNotifyFailure = MoxellError::gattError(14, "setNotify");
 
-// Three chunks, each followed by its 10 ms pause.
+// Three chunks, each followed by its 10 ms pause; the headset drops a link 1 ms after the write
+// that makes it do so.
 constexpr std::uint64_t kTransferNs = 30 * kMs;
+constexpr std::uint64_t kLinkDropNs = 1 * kMs;
 
 const std::vector<Row> kOutcomes = {
-    {.scenario = "accepted, with echoes of both opcodes",
-     .afterRequest = {kEchoRequest, kRequestAck}, .afterDone = {kEchoDone, kDoneAck},
+    {.scenario = "accepted", .events = 7, .elapsedNs = kTransferNs},
+    {.scenario = "accepted, with echoes of both opcodes", .headset = {.echoes = true},
      .events = 7, .elapsedNs = kTransferNs},
     {.scenario = "an empty image", .setup = Setup::emptyImage, .error = "EmptyFirmwareImage()"},
     {.scenario = "no packet characteristic", .setup = Setup::noPacketCharacteristic,
@@ -163,65 +138,62 @@ const std::vector<Row> kOutcomes = {
      .error = "GATT error 14 during write"},
     {.scenario = "the request write fails", .setup = Setup::requestWriteFails, .events = 1,
      .error = "GATT error 14 during write"},
-    {.scenario = "the link drops as the request is delivered", .setup = Setup::requestWriteLosesLink,
-     .events = 1, .error = "disconnected: device disconnected",
-     .state = DeviceState::disconnected()},
-    {.scenario = "no answer to the request", .events = 1,
+    {.scenario = "the link drops as the request is delivered",
+     .setup = Setup::requestWriteLosesLink, .events = 1,
+     .error = "disconnected: device disconnected", .state = DeviceState::disconnected()},
+    {.scenario = "no answer to the request", .headset = {.requestAnswer = std::nullopt},
+     .events = 1, .error = "timed out: firmware update request ack", .elapsedNs = 10 * kSeconds},
+    {.scenario = "only an echo of the request",
+     .headset = {.requestAnswer = std::nullopt, .echoes = true}, .events = 1,
      .error = "timed out: firmware update request ack", .elapsedNs = 10 * kSeconds},
-    {.scenario = "only an echo of the request", .afterRequest = {kEchoRequest}, .events = 1,
-     .error = "timed out: firmware update request ack", .elapsedNs = 10 * kSeconds},
-    {.scenario = "the link drops while the request waits", .drop = Drop::afterRequest,
-     .events = 1, .error = "disconnected: link dropped during update request",
-     .state = DeviceState::disconnected()},
-    {.scenario = "request rejected", .afterRequest = {{OtaControl::requestNak}}, .events = 1,
-     .error = "device rejected the firmware update request"},
-    {.scenario = "an unknown answer to the request", .afterRequest = {{7}}, .events = 1,
-     .error = "firmware update failed: unexpected status 7 for update request"},
-    {.scenario = "an empty status is ignored", .afterRequest = {{}, kRequestAck},
-     .afterDone = {kDoneAck}, .events = 7, .elapsedNs = kTransferNs},
-    {.scenario = "the second chunk fails", .setup = Setup::secondChunkFails,
-     .afterRequest = {kRequestAck}, .events = 3, .error = "GATT error 14 during write",
-     .elapsedNs = 10 * kMs},
-    {.scenario = "the second chunk stalls", .setup = Setup::secondChunkStalls,
-     .afterRequest = {kRequestAck}, .events = 3,
+    {.scenario = "the link drops while the request waits",
+     .headset = {.dropLink = FirmwareLinkDrop{.at = FirmwareStep::request}}, .events = 1,
+     .error = "disconnected: link dropped during update request",
+     .state = DeviceState::disconnected(), .elapsedNs = kLinkDropNs},
+    {.scenario = "request rejected", .headset = {.requestAnswer = OtaControl::requestNak},
+     .events = 1, .error = "device rejected the firmware update request"},
+    {.scenario = "an unknown answer to the request", .headset = {.requestAnswer = 7},
+     .events = 1, .error = "firmware update failed: unexpected status 7 for update request"},
+    {.scenario = "the second chunk fails", .headset = {.failChunk = 1}, .events = 3,
+     .error = "GATT error 14 during write", .elapsedNs = 10 * kMs},
+    {.scenario = "the second chunk stalls", .headset = {.stallAtChunk = 1}, .events = 3,
      .error = "firmware update failed: no ATT response for packet at 20/50 B (stack stalled)",
      .elapsedNs = 10 * kMs + 20 * kSeconds},
-    {.scenario = "the link drops mid-transfer", .setup = Setup::secondChunkLosesLink,
-     .afterRequest = {kRequestAck}, .events = 3, .error = "disconnected: device disconnected",
+    {.scenario = "the link drops mid-transfer",
+     .headset = {.dropLink = FirmwareLinkDrop{.at = FirmwareStep::chunk, .chunk = 1}},
+     .events = 3, .error = "disconnected: device disconnected",
      .state = DeviceState::disconnected(), .elapsedNs = 10 * kMs},
-    {.scenario = "image rejected", .afterRequest = {kRequestAck},
-     .afterDone = {{OtaControl::doneNak}}, .events = 6,
+    // A status queued while nobody waited is the first candidate answer of the next wait.
+    {.scenario = "progress codes during the transfer", .headset = {.progressCode = 7},
+     .events = 6, .error = "firmware update failed: unexpected status 7 for update completion",
+     .elapsedNs = kTransferNs},
+    {.scenario = "image rejected", .headset = {.doneAnswer = OtaControl::doneNak}, .events = 6,
      .error = "firmware update failed: device rejected the transferred image",
      .elapsedNs = kTransferNs},
-    {.scenario = "an unknown answer to done", .afterRequest = {kRequestAck}, .afterDone = {{9}},
-     .events = 6, .error = "firmware update failed: unexpected status 9 for update completion",
+    {.scenario = "an unknown answer to done", .headset = {.doneAnswer = 9}, .events = 6,
+     .error = "firmware update failed: unexpected status 9 for update completion",
      .elapsedNs = kTransferNs},
-    {.scenario = "no answer to done", .afterRequest = {kRequestAck}, .events = 6,
+    {.scenario = "no answer to done", .headset = {.doneAnswer = std::nullopt}, .events = 6,
      .error = "timed out: firmware update done ack", .elapsedNs = kTransferNs + 10 * kSeconds},
     {.scenario = "the done write fails and nothing comes", .setup = Setup::doneWriteFails,
-     .afterRequest = {kRequestAck}, .events = 6, .error = "GATT error 14 during write",
+     .headset = {.doneAnswer = std::nullopt}, .events = 6, .error = "GATT error 14 during write",
      .elapsedNs = kTransferNs + 10 * kSeconds},
-    {.scenario = "the done write fails but the image is accepted", .setup = Setup::doneWriteFails,
-     .afterRequest = {kRequestAck}, .afterDone = {kDoneAck}, .events = 7,
-     .elapsedNs = kTransferNs},
-    {.scenario = "the headset restarts on done", .setup = Setup::doneWriteLosesLink,
-     .afterRequest = {kRequestAck}, .events = 7, .state = DeviceState::disconnected(),
-     .elapsedNs = kTransferNs},
-    {.scenario = "the headset restarts on the last chunk", .afterRequest = {kRequestAck},
-     .drop = Drop::afterLastChunk, .events = 7, .state = DeviceState::disconnected(),
-     .elapsedNs = kTransferNs},
-    {.scenario = "the completion answer came with the request answer",
-     .afterRequest = {kRequestAck, kDoneAck}, .events = 7, .elapsedNs = kTransferNs},
+    {.scenario = "the done write fails but the image is accepted", .setup = Setup::doneAckLost,
+     .headset = {.doneAnswer = std::nullopt}, .events = 7, .elapsedNs = kTransferNs},
+    {.scenario = "the headset restarts on done",
+     .headset = {.dropLink = FirmwareLinkDrop{.at = FirmwareStep::done}}, .events = 7,
+     .state = DeviceState::disconnected(), .elapsedNs = kTransferNs + kLinkDropNs},
+    // The drop is queued during the last pause; the done write then fails on the dead link.
+    {.scenario = "the headset restarts on the last chunk",
+     .headset = {.dropLink = FirmwareLinkDrop{.at = FirmwareStep::afterChunk, .chunk = 2}},
+     .events = 7, .state = DeviceState::disconnected(), .elapsedNs = kTransferNs},
 };
 
 TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) {
   for (const Row& row : kOutcomes) {
     SCOPED_TRACE(row.scenario);
-    afterRequest = row.afterRequest;
-    afterDone = row.afterDone;
-    drop = row.drop;
-    packetWrites = 0;
-    startScripted(23);
+    startWithMtu(23);
+    headset->setFirmwareUpdateBehaviour(row.headset);
     const auto on = [](OperationKind kind, std::string_view c, std::int64_t n) {
       return FaultMatch::on(kind, c).at(n);
     };
@@ -233,8 +205,8 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
       case Setup::streaming: session->state()->setValue(DeviceState::streaming()); break;
       case Setup::streamStartUnderWay: ASSERT_TRUE(session->claimIfReady()); break;
       case Setup::notifyOnFails:
-        connection->addFault(
-            SimulatedConnection::Fault::fail(on(OperationKind::setNotify, kStatus, 1), kNotifyFailure));
+        connection->addFault(SimulatedConnection::Fault::fail(
+            on(OperationKind::setNotify, kStatus, 1), kNotifyFailure));
         break;
       case Setup::preambleFails:
         connection->addFault(
@@ -248,29 +220,21 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
         connection->addFault(SimulatedConnection::Fault::dropLink(
             on(OperationKind::write, kControl, 1), sim::LinkDrop::afterDelivery));
         break;
-      case Setup::secondChunkFails:
-        connection->addFault(
-            SimulatedConnection::Fault::fail(on(OperationKind::write, kPacket, 3), kWriteFailure));
-        break;
-      case Setup::secondChunkStalls:
-        connection->addFault(
-            SimulatedConnection::Fault::noAnswer(on(OperationKind::write, kPacket, 3)));
-        break;
-      case Setup::secondChunkLosesLink:
-        connection->addFault(
-            SimulatedConnection::Fault::dropLink(on(OperationKind::write, kPacket, 3)));
-        break;
       case Setup::doneWriteFails:
-        connection->addFault(
-            SimulatedConnection::Fault::fail(on(OperationKind::write, kControl, 2), kWriteFailure));
-        break;
-      case Setup::doneWriteLosesLink:
-        connection->addFault(SimulatedConnection::Fault::dropLink(
-            on(OperationKind::write, kControl, 2), sim::LinkDrop::afterDelivery));
+      case Setup::doneAckLost:
+        connection->addFault(SimulatedConnection::Fault::fail(
+            on(OperationKind::write, kControl, 2), kWriteFailure));
         break;
     }
 
-    const Outcome outcome = update(firmware);
+    const std::uint64_t startNs = runtime.nowNs();
+    async::TaskHandle<Outcome> progress = async::spawn(collect(session->updateFirmware(firmware)));
+    if (row.setup == Setup::doneAckLost) {
+      runtime.advanceBy(kTransferNs);  // the done write has failed; the update waits
+      headset->notify(kStatus, Bytes{OtaControl::doneAck});
+    }
+    Outcome outcome = progress.wait();
+    outcome.endedNs -= startNs;
 
     EXPECT_EQ(outcome.events, std::vector<OtaProgress>(kAllEvents.begin(),
                                                        kAllEvents.begin() + row.events));
@@ -278,8 +242,7 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
     EXPECT_EQ(session->state()->value(), row.state);
     EXPECT_EQ(outcome.endedNs, row.elapsedNs);
     const std::vector<LoggedOperation> ops = logAfter(before).entries();
-    if (row.setup == Setup::emptyImage || row.setup == Setup::noPacketCharacteristic ||
-        row.setup == Setup::streaming || row.setup == Setup::streamStartUnderWay) {
+    if (isRefusal(row.setup)) {
       EXPECT_EQ(ops, std::vector<LoggedOperation>{});  // refused before anything was sent
     } else {
       ASSERT_FALSE(ops.empty());
@@ -290,6 +253,44 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
       EXPECT_TRUE(session->claimIfReady());
     }
   }
+}
+
+TEST_F(SessionFirmwareUpdateTest, TheHeadsetRestartsWithTheImageAsSent) {
+  startWithMtu(23);
+  headset->setFirmwareUpdateBehaviour({.restartsAfterDone = true});
+  const Bytes firmware = image(50);
+
+  const Outcome outcome = update(firmware);
+  runtime.advanceBy(kLinkDropNs);
+
+  EXPECT_EQ(outcome.events, kAllEvents);
+  EXPECT_EQ(outcome.error, std::nullopt);
+  EXPECT_EQ(headset->firmwareReceived(),
+            (sim::FirmwareReceived{.preamble = Bytes{0x14, 0x00}, .requests = 1,
+                                   .chunkSizes = {20, 20, 10}, .image = firmware, .dones = 1,
+                                   .restarts = 1}));
+  EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
+
+  // Connected again, the headset reports its new firmware.
+  connection = SimulatedConnection::create(headset, runtime);
+  session = DeviceSession::create(connection->id(), headset->advertisedName(), headset->model(),
+                                  connection, store, DeviceSession::defaultHostClock());
+  bringUp();
+  EXPECT_EQ(session->info()->value()->firmwareVersion(), "3.3.0");
+}
+
+TEST_F(SessionFirmwareUpdateTest, AnEmptyStatusIsIgnored) {
+  startWithMtu(23);
+  headset->setFirmwareUpdateBehaviour({.requestAnswer = std::nullopt});
+  async::TaskHandle<Outcome> progress = async::spawn(collect(session->updateFirmware(image(50))));
+  runtime.runUntilIdle();  // the request is written and waits for its answer
+
+  headset->notify(kStatus, Bytes{});
+  headset->notify(kStatus, Bytes{OtaControl::requestAck});
+
+  const Outcome outcome = progress.wait();
+  EXPECT_EQ(outcome.events, kAllEvents);
+  EXPECT_EQ(outcome.error, std::nullopt);
 }
 
 TEST_F(SessionFirmwareUpdateTest, ThePreambleCarriesTheChunkSizeForEveryMtu) {
@@ -310,21 +311,17 @@ TEST_F(SessionFirmwareUpdateTest, ThePreambleCarriesTheChunkSizeForEveryMtu) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "MTU " << c.mtu);
-    startScripted(c.mtu);
-    afterRequest = {{OtaControl::requestNak}};
+    startWithMtu(c.mtu);
+    headset->setFirmwareUpdateBehaviour({.requestAnswer = OtaControl::requestNak});
 
     update(image(5));
 
-    const std::vector<LoggedOperation> ops = logAfter(before).entries();
-    ASSERT_GE(ops.size(), 2u);
-    EXPECT_EQ(ops[1], LoggedOperation::write(kPacket, c.preamble));
+    EXPECT_EQ(headset->firmwareReceived().preamble, c.preamble);
   }
 }
 
 TEST_F(SessionFirmwareUpdateTest, OfTwoUpdatesStartedTogetherOneRunsAndTheOtherIsRefused) {
-  startScripted(23);
-  afterRequest = {kRequestAck};
-  afterDone = {kDoneAck};
+  startWithMtu(23);
   async::TaskHandle<Outcome> first = async::spawn(collect(session->updateFirmware(image(50))));
   async::TaskHandle<Outcome> second = async::spawn(collect(session->updateFirmware(image(50))));
 
@@ -347,9 +344,7 @@ async::Task<void> readUntil(async::AsyncThrowingStream<OtaProgress>& progress, O
 }
 
 TEST_F(SessionFirmwareUpdateTest, AConsumerThatStopsListeningLeavesTheExchangeToEndWithoutPauses) {
-  startScripted(23);
-  afterRequest = {kRequestAck};
-  afterDone = {kDoneAck};
+  startWithMtu(23);
   const std::uint64_t startNs = runtime.nowNs();
   {
     async::AsyncThrowingStream<OtaProgress> progress = session->updateFirmware(image(50));
@@ -360,8 +355,8 @@ TEST_F(SessionFirmwareUpdateTest, AConsumerThatStopsListeningLeavesTheExchangeTo
   runtime.runUntilIdle();
 
   EXPECT_EQ(runtime.nowNs(), startNs + 10 * kMs);  // only the first chunk's pause was waited for
-  EXPECT_EQ(packetWrites, 4);                       // the preamble and all three chunks
-  EXPECT_EQ(headset->lastWrite(kControl), Bytes{OtaControl::done});
+  EXPECT_EQ(headset->firmwareReceived().chunkSizes, (std::vector<std::int64_t>{20, 20, 10}));
+  EXPECT_EQ(headset->firmwareReceived().dones, 1);
   EXPECT_EQ(logAfter(before).entries().back(), LoggedOperation::setNotify(kStatus, false));
   EXPECT_EQ(session->state()->value(), DeviceState::ready());
 }

@@ -1,6 +1,8 @@
-// The firmware image transfer on the shared (thread-pool) runtime and the real clock, over
-// simulated links whose acknowledged write takes 7.5 ms (the shortest BLE connection interval),
-// MTU 247 (chunks of 244 bytes):
+// Firmware updates through brought-up sessions on the shared (thread-pool) runtime and the real
+// clock, to simulated headsets that accept them, over simulated links whose every operation is
+// acknowledged after 7.5 ms (the shortest BLE connection interval), MTU 247 (chunks of 244
+// bytes). The transfer time is what a consumer of the progress stream sees, from
+// transferring(0, N) to transferring(N, N):
 //   - one 50 kB image: the transfer time as a ratio to the protocol's floor, chunks x (10 ms
 //     pause + one acknowledged write) (goal: within 10 % of the floor, so the kit adds nothing
 //     a user would notice to the radio's own time);
@@ -28,10 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
 #include "core/session/FirmwareImageTransfer.h"
 #include "core/support/Error.h"
 #include "platform/async/AsyncThrowingStream.h"
+#include "platform/async/BlockOn.h"
 #include "platform/async/Runtime.h"
 #include "platform/async/TaskHandle.h"
 #include "sim/HeadsetModel.h"
@@ -113,27 +117,42 @@ int threadCount() {
   return -1;
 }
 
-// One simulated headset behind a link whose writes are acknowledged after 7.5 ms.
-std::shared_ptr<sim::SimulatedConnection> slowLink(int index) {
-  auto connection = sim::SimulatedConnection::create(
-      sim::HeadsetModel::create(DeviceHardware::vario, index), async::Runtime::shared());
+// A brought-up session of a simulated headset behind a link whose operations are acknowledged
+// after 7.5 ms; aborts on a failed bring-up.
+std::shared_ptr<DeviceSession> slowSession(int index) {
+  auto headset = sim::HeadsetModel::create(DeviceHardware::vario, index);
+  auto connection = sim::SimulatedConnection::create(headset, async::Runtime::shared());
   connection->setAnswerDelayNs(kWriteNs);
-  return connection;
-}
-
-// The transfer in a task of its own, timed from start to its last chunk's pause; aborts on a
-// failed transfer.
-async::Task<double> timedTransfer(std::shared_ptr<sim::SimulatedConnection> connection) {
-  auto [progress, feeder] = async::AsyncThrowingStream<OtaProgress>::makeStream();
-  const Bytes image(kImageBytes, 0xA5);
-  const Clock::time_point start = Clock::now();
-  try {
-    co_await transferFirmwareImage(connection, image, kChunkSize, feeder);
-  } catch (const Error& e) {
-    std::fprintf(stderr, "transfer failed: %s\n", e.what());
+  auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
+                                       headset->model(), connection,
+                                       std::make_shared<InMemoryConfigStore>(),
+                                       DeviceSession::defaultHostClock());
+  const Result<void> up = async::blockOn(async::Runtime::shared(), session->initialize());
+  if (!up) {
+    std::fprintf(stderr, "bring-up failed: %s\n", up.error().what());
     std::abort();
   }
-  co_return secondsSince(start);
+  return session;
+}
+
+// Consumes one update's progress; gives the seconds from transferring(0, N) to transferring(N, N).
+// Aborts on a failed update.
+async::Task<double> timedUpdate(std::shared_ptr<DeviceSession> session) {
+  async::AsyncThrowingStream<OtaProgress> progress =
+      session->updateFirmware(Bytes(kImageBytes, 0xA5));
+  const auto total = static_cast<std::int64_t>(kImageBytes);
+  Clock::time_point first{};
+  double seconds = 0;
+  try {
+    while (std::optional<OtaProgress> event = co_await progress.next()) {
+      if (*event == OtaProgress::transferring(0, total)) first = Clock::now();
+      if (*event == OtaProgress::transferring(total, total)) seconds = secondsSince(first);
+    }
+  } catch (const Error& e) {
+    std::fprintf(stderr, "update failed: %s\n", e.what());
+    std::abort();
+  }
+  co_return seconds;
 }
 
 double g_singleRatio = 0;
@@ -142,7 +161,8 @@ void BM_Transfer50kB(benchmark::State& state) {
   double worst = 0;
   int index = 0;
   for (auto _ : state) {
-    const double seconds = async::spawn(timedTransfer(slowLink(++index))).wait();
+    std::shared_ptr<DeviceSession> session = slowSession(++index);
+    const double seconds = async::spawn(timedUpdate(session)).wait();
     state.SetIterationTime(seconds);
     worst = std::max(worst, seconds / kFloorS);
   }
@@ -161,13 +181,13 @@ struct AtScale {
   double wakeUpCpuUs = 0;
 };
 
-// Ten transfers at once; then, while their watchdogs sleep out their 20 s, the threads, the heap
+// Ten updates at once; then, while their watchdogs sleep out their 20 s, the threads, the heap
 // they free at their end and the processor time spent before and during their wake-ups.
 AtScale tenAtOnce() {
   async::Runtime& runtime = async::Runtime::shared();
   // Runs first, on an idle runtime: no other watchdog wakes up while this run's are measured.
-  std::vector<std::shared_ptr<sim::SimulatedConnection>> links;
-  for (int i = 0; i < kAtOnce; ++i) links.push_back(slowLink(100 + i));
+  std::vector<std::shared_ptr<DeviceSession>> sessions;
+  for (int i = 0; i < kAtOnce; ++i) sessions.push_back(slowSession(100 + i));
   const std::size_t tasksBefore = runtime.liveTaskCount();
   AtScale result;
   result.threadsBefore = threadCount();
@@ -176,10 +196,11 @@ AtScale tenAtOnce() {
   const Clock::time_point firstWakeUp =
       Clock::now() + std::chrono::nanoseconds(kFirmwareChunkWatchdogNs);
   std::vector<async::TaskHandle<double>> transfers;
-  for (const auto& link : links) transfers.push_back(async::spawn(timedTransfer(link)));
+  for (const auto& session : sessions) transfers.push_back(async::spawn(timedUpdate(session)));
   for (const auto& t : transfers) result.worstRatio = std::max(result.worstRatio, t.wait() / kFloorS);
 
-  // Every transfer task has ended; what is left are the watchdogs.
+  // Once every update's own tasks have ended, the watchdogs are what is left (with the
+  // sessions' watchers, counted before).
   while (runtime.liveTaskCount() > tasksBefore + static_cast<std::size_t>(kChunks) * kAtOnce) {
     std::this_thread::yield();
   }

@@ -44,8 +44,9 @@ async::Task<Outcome> collect(async::AsyncThrowingStream<OtaProgress> progress) {
   co_return outcome;
 }
 
-// A brought-up vario at MTU 23 (chunks of 20 bytes); the headset plays its side of the exchange
-// as its FirmwareUpdateBehaviour says (by default it accepts the request and the image).
+// A brought-up vario at a chosen MTU (23 in most tests: chunks of 20 bytes); the headset plays
+// its side of the exchange as its FirmwareUpdateBehaviour says (by default it accepts the request
+// and the image).
 class SessionFirmwareUpdateTest : public SessionFixture {
  protected:
   void startWithMtu(std::int64_t mtu) {

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/BlockOn.h"
 #include "platform/async/SimulatedRuntime.h"
 #include "protocol/DecodeState.h"
 #include "protocol/DeviceConfig.h"
 #include "protocol/GattUuids.h"
 #include "protocol/PacketCodec.h"
 #include "sim/HeadsetModel.h"
+#include "sim/SimulatedConnection.h"
 
 namespace moxell::sim {
 namespace {
@@ -320,6 +322,54 @@ TEST_F(HeadsetStreamTest, UnderRandomFaultsEverySampleIsAccountedForOnceAndRealO
     ASSERT_EQ(sent.size(), link->packets.size());
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], link->packets[i].bytes);
   }
+}
+
+TEST_F(HeadsetStreamTest, OverAJitteryLinkPacketsArriveLateButNeverOutOfOrder) {
+  use(DeviceHardware::vario);
+  headset->setLinkJitter(HeadsetModel::LinkJitterSettings{1000, 5000, 4});
+  start(withRate(DeviceModel::vario, 2000));
+  sim.advanceBy(1'000'000'000);
+  const HeadsetClock clock = *headset->streamClock();
+  std::lock_guard lock(link->mutex);
+  ASSERT_GT(link->packets.size(), 1900u);
+  std::uint64_t previous = 0;
+  std::uint64_t latestUs = 0;
+  for (std::size_t p = 0; p < link->packets.size(); ++p) {
+    const double takenUs = clock.sampleHostUs(static_cast<std::int64_t>(p));
+    EXPECT_GE(static_cast<double>(link->packets[p].atNs) / 1000, takenUs + 1000) << p;
+    EXPECT_GE(link->packets[p].atNs, previous) << p;
+    previous = link->packets[p].atNs;
+    latestUs = std::max(latestUs, static_cast<std::uint64_t>(static_cast<double>(previous) / 1000 - takenUs));
+  }
+  EXPECT_GT(latestUs, 5000u);
+}
+
+// A headset that drops the link mid-stream, seen through a connection: the packets before the
+// drop reach the subscriber, the link goes down with the reason, and nothing follows.
+async::Task<std::vector<Bytes>> streamUntilTheLinkDrops(std::shared_ptr<SimulatedConnection> c) {
+  co_await c->setNotify(std::string(U::streamDataCharacteristic), true);
+  async::AsyncStream<Bytes> packets = c->observe(U::streamDataCharacteristic);
+  Bytes start{0x01};
+  co_await c->write(std::string(U::streamControlCharacteristic), start);
+  std::vector<Bytes> received;
+  while (received.size() < 7) {
+    std::optional<Bytes> packet = co_await packets.next();
+    if (!packet) break;
+    received.push_back(std::move(*packet));
+  }
+  co_return received;
+}
+
+TEST(HeadsetStreamOverConnection, AHeadsetThatDropsTheLinkMidStreamTakesTheConnectionDown) {
+  async::SimulatedRuntime sim(2);
+  const auto headset = HeadsetModel::create(DeviceHardware::terzo);
+  headset->addStreamFault(StreamFault::dropLink(7, "supervision timeout"));
+  auto connection = SimulatedConnection::create(headset, sim);
+  EXPECT_EQ(async::blockOn(sim, streamUntilTheLinkDrops(connection)).size(), 7u);
+  sim.advanceBy(1'000'000'000);
+  EXPECT_FALSE(connection->connected()->value());
+  EXPECT_FALSE(headset->isStreaming());
+  EXPECT_EQ(headset->streamStats().notifications, 7);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void HeadsetModel::notifyStatusLocked(std::uint8_t code) {
 
 void HeadsetModel::dropLinkLocked(const std::string& reason) {
   if (link_.expired()) return;
-  outbox_.push_back(Outgoing{link_, {}, {}, reason});
+  outbox_.push_back(Outgoing{link_, {}, {}, reason, false});
 }
 
 void HeadsetModel::laterLocked(std::uint64_t delayNs,

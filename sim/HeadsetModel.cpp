@@ -264,7 +264,7 @@ void HeadsetModel::resetLinkStateLocked() {
 
 bool HeadsetModel::queueNotificationLocked(const std::string& uuid, const Characteristic& c) {
   if (!c.notifying || link_.expired()) return false;
-  outbox_.push_back(Outgoing{link_, uuid, c.value, std::nullopt});
+  outbox_.push_back(Outgoing{link_, uuid, c.value, std::nullopt, false});
   return true;
 }
 
@@ -281,7 +281,8 @@ void HeadsetModel::deliver(std::unique_lock<std::mutex>& lock) {
     if (link && next.dropReason) {
       link->onHeadsetDisconnect(*next.dropReason);
     } else if (link) {
-      link->onNotification(next.characteristic, std::move(next.value));
+      static const std::string streamData(GattUuids::streamDataCharacteristic);
+      link->onNotification(next.streamData ? streamData : next.characteristic, std::move(next.value));
     }
     link.reset();
     lock.lock();

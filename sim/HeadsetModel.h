@@ -262,6 +262,8 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
     Bytes value;
     // Set: the headset ends the link here instead of notifying.
     std::optional<std::string> dropReason;
+    // A stream-data packet (characteristic left empty).
+    bool streamData = false;
   };
   struct StreamRun {
     std::uint64_t generation = 0;

@@ -14,8 +14,7 @@
 #include "core/session/DeviceSession.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/ThreadPoolRuntime.h"
-#include "protocol/OtaControl.h"
-#include "sim/FirmwareUpdateBehaviour.h"
+#include "protocol/GattUuids.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedConnection.h"
 
@@ -38,19 +37,23 @@ TEST(SessionFirmwareUpdateStressTest, OfConcurrentUpdatesAndAStreamStartExactlyO
   constexpr int kRounds = 200;
   async::ThreadPoolRuntime pool(4);
   async::RuntimeScope scope(pool);
-  auto headset = sim::HeadsetModel::create(DeviceHardware::vario);
-  auto connection = sim::SimulatedConnection::create(headset, pool);
-  // The headset refuses every request, so a started update ends without a pause or a time-out.
-  headset->setFirmwareUpdateBehaviour({.requestAnswer = OtaControl::requestNak});
-  auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
-                                       headset->model(), connection,
-                                       std::make_shared<InMemoryConfigStore>(),
-                                       DeviceSession::defaultHostClock());
-  const Result<void> up = async::blockOn(pool, session->initialize());
-  ASSERT_TRUE(up.has_value()) << up.error();
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    auto headset = sim::HeadsetModel::create(DeviceHardware::vario);
+    auto connection = sim::SimulatedConnection::create(headset, pool);
+    auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
+                                         headset->model(), connection,
+                                         std::make_shared<InMemoryConfigStore>(),
+                                         DeviceSession::defaultHostClock());
+    const Result<void> up = async::blockOn(pool, session->initialize());
+    ASSERT_TRUE(up.has_value()) << up.error();
+    // A started update stays at its first step until the link drops below, so it cannot end
+    // and free the session for a later contender while the others are still trying; the state
+    // then tells whether an update started.
+    connection->addFault(sim::SimulatedConnection::Fault::noAnswer(sim::FaultMatch::on(
+        sim::OperationKind::setNotify, GattUuids::firmwareUpdateStatusCharacteristic)));
+
     std::latch go(kUpdaters + 1);
     std::vector<std::optional<async::AsyncThrowingStream<OtaProgress>>> streams(kUpdaters);
     bool claimed = false;
@@ -66,19 +69,16 @@ TEST(SessionFirmwareUpdateStressTest, OfConcurrentUpdatesAndAStreamStartExactlyO
       claimed = session->claimIfReady();
     });
     for (std::thread& t : threads) t.join();
+    const bool updating = session->state()->value() == DeviceState::updating();
+    EXPECT_NE(claimed, updating) << "exactly one of the stream start and the updates starts";
 
-    int started = claimed ? 1 : 0;
+    // The started update, if any, fails on the dropped link (its setNotify pending or refused).
+    connection->dropLink();
     for (auto& stream : streams) {
       const std::optional<std::string> end = async::blockOn(pool, endOf(std::move(*stream)));
-      if (end == "device rejected the firmware update request") {
-        ++started;
-      } else {
-        EXPECT_EQ(end, "device is not connected");
-      }
+      EXPECT_TRUE(end == "device is not connected" || end == "disconnected: device disconnected")
+          << end.value_or("no error");
     }
-    EXPECT_EQ(started, 1);
-    if (claimed) session->releaseStartClaim();
-    EXPECT_EQ(session->state()->value(), DeviceState::ready());
   }
 }
 

@@ -92,7 +92,7 @@ enum class Setup {
   requestWriteFails,
   requestWriteLosesLink,  // the link drops as the request is delivered
   doneWriteFails,
-  doneAckLost,            // the done write fails, and the headset's 5 comes after it
+  doneAckLost,            // the headset takes the done opcode, but the kit sees the write fail
 };
 
 bool isRefusal(Setup setup) {
@@ -180,7 +180,7 @@ const std::vector<Row> kOutcomes = {
      .headset = {.doneAnswer = std::nullopt}, .events = 6, .error = "GATT error 14 during write",
      .elapsedNs = kTransferNs + 10 * kSeconds},
     {.scenario = "the done write fails but the image is accepted", .setup = Setup::doneAckLost,
-     .headset = {.doneAnswer = std::nullopt}, .events = 7, .elapsedNs = kTransferNs},
+     .events = 7, .elapsedNs = kTransferNs},
     {.scenario = "the headset restarts on done",
      .headset = {.dropLink = FirmwareLinkDrop{.at = FirmwareStep::done}}, .events = 7,
      .state = DeviceState::disconnected(), .elapsedNs = kTransferNs + kLinkDropNs},
@@ -222,20 +222,16 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
             on(OperationKind::write, kControl, 1), sim::LinkDrop::afterDelivery));
         break;
       case Setup::doneWriteFails:
-      case Setup::doneAckLost:
         connection->addFault(SimulatedConnection::Fault::fail(
+            on(OperationKind::write, kControl, 2), kWriteFailure));
+        break;
+      case Setup::doneAckLost:
+        connection->addFault(SimulatedConnection::Fault::failAfterDelivery(
             on(OperationKind::write, kControl, 2), kWriteFailure));
         break;
     }
 
-    const std::uint64_t startNs = runtime.nowNs();
-    async::TaskHandle<Outcome> progress = async::spawn(collect(session->updateFirmware(firmware)));
-    if (row.setup == Setup::doneAckLost) {
-      runtime.advanceBy(kTransferNs);  // the done write has failed; the update waits
-      headset->notify(kStatus, Bytes{OtaControl::doneAck});
-    }
-    Outcome outcome = progress.wait();
-    outcome.endedNs -= startNs;
+    const Outcome outcome = update(firmware);
 
     EXPECT_EQ(outcome.events, std::vector<OtaProgress>(kAllEvents.begin(),
                                                        kAllEvents.begin() + row.events));

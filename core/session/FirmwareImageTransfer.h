@@ -23,7 +23,7 @@
 //
 // Tasks: per chunk one writer and one watchdog, spawned on the current runtime. Every watchdog
 // sleeps its full 20 s, also after its chunk or the whole transfer has ended, and holds only its
-// chunk's result slot meanwhile (a coroutine frame, a timer and the slot, a few hundred bytes).
+// chunk's result slot meanwhile (a coroutine frame, a timer and the slot: under 1 KiB).
 // Precondition: chunkSize >= 1 and the image is not empty.
 
 #include <cstdint>

@@ -155,13 +155,14 @@ AttResult<void> HeadsetModel::write(std::string_view characteristic,
   const std::uint8_t needed =
       withResponse ? CharacteristicProperty::write : CharacteristicProperty::writeWithoutResponse;
   if (!c->allows(needed)) return std::unexpected(AttError::writeNotPermitted());
-  AttResult<void> result = handleWriteLocked(uuid, *c, value);
+  AttResult<void> result = handleWriteLocked(uuid, *c, value, timing);
   deliver(lock);
   return result;
 }
 
 AttResult<void> HeadsetModel::handleWriteLocked(const std::string& uuid, Characteristic& c,
-                                                std::span<const std::uint8_t> value) {
+                                                std::span<const std::uint8_t> value,
+                                                AnswerTiming* timing) {
   if (isOneByte(uuid) && value.size() != 1) {
     return std::unexpected(AttError::invalidAttributeValueLength());
   }
@@ -186,7 +187,7 @@ AttResult<void> HeadsetModel::handleWriteLocked(const std::string& uuid, Charact
     }
   } else if (uuid == GattUuids::firmwareUpdateControlCharacteristic ||
              uuid == GattUuids::firmwareUpdatePacketCharacteristic) {
-    // Kept in lastWrites_ and received_; the update exchange answers nothing yet.
+    return handleFirmwareWriteLocked(uuid, value, timing);
   } else {
     c.value.assign(value.begin(), value.end());
   }
@@ -254,6 +255,7 @@ void HeadsetModel::resetLinkStateLocked() {
   for (auto& [uuid, c] : table_) c.notifying = false;
   mtu_ = 23;
   stopStreamLocked();
+  firmwareTransferring_ = false;
   if (streaming_) {
     streaming_ = false;
     status_ = Bytes{statusIdle};
@@ -262,7 +264,7 @@ void HeadsetModel::resetLinkStateLocked() {
 
 bool HeadsetModel::queueNotificationLocked(const std::string& uuid, const Characteristic& c) {
   if (!c.notifying || link_.expired()) return false;
-  outbox_.push_back(Outgoing{link_, uuid, c.value, std::nullopt});
+  outbox_.push_back(Outgoing{link_, uuid, c.value, std::nullopt, false});
   return true;
 }
 
@@ -279,7 +281,8 @@ void HeadsetModel::deliver(std::unique_lock<std::mutex>& lock) {
     if (link && next.dropReason) {
       link->onHeadsetDisconnect(*next.dropReason);
     } else if (link) {
-      link->onNotification(next.characteristic, std::move(next.value));
+      static const std::string streamData(GattUuids::streamDataCharacteristic);
+      link->onNotification(next.streamData ? streamData : next.characteristic, std::move(next.value));
     }
     link.reset();
     lock.lock();

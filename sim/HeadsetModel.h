@@ -32,8 +32,8 @@
 // - Stream status: a read gives the one status byte (0 before any command; setValue may set any
 //   bytes, also none, until the next command or configuration write).
 // - Time sync: a read gives the 20-byte block of the headset's clock (below).
-// - Firmware update control and packet: writes are accepted and kept (received(), lastWrite());
-//   the headset sends no status notification for them.
+// - Firmware update control and packet: writes are kept (received(), lastWrite()) and play the
+//   update exchange (below).
 // - exchangeMtu(wanted): min(wanted, maxMtu), at least 23.
 //
 // Notifications: sent only while a link is attached and the central switched that
@@ -52,6 +52,15 @@
 // on): no thread of its own, no real sleep. The stop command (0x00), a new start and the link's
 // detach end the stream. Faults: StreamFault.h.
 //
+// Firmware update (HeadsetFirmware.cpp; FirmwareUpdateBehaviour.h chooses the answers and
+// faults): a packet-characteristic write outside a transfer is kept as the size preamble; the
+// request opcode (1) on the control characteristic is answered on the status characteristic
+// (2 accept, by default), after an optional echo of the 1; after an accept every packet write is
+// an image chunk, acknowledged and kept (firmwareReceived()), unless it is the chunk chosen to
+// stall (never acknowledged), to fail (an ATT error) or to end the link; the done opcode (4) is
+// answered (5 accept, by default), after an optional echo, and then the headset may restart with
+// the new firmware version (a link loss; connectable again at once). A link loss ends a transfer.
+//
 // Time sync: a read answers the block of the headset's clock (HeadsetClock: start value and
 // drift chosen with setClock, reported modulo 2^32) at the instant the read reaches the headset:
 // with link jitter (setLinkJitter) the read travels uplinkUs() there and its answer downlinkUs()
@@ -67,6 +76,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +90,7 @@
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "sim/AttError.h"
+#include "sim/FirmwareUpdateBehaviour.h"
 #include "sim/GattProfile.h"
 #include "sim/HeadsetLink.h"
 #include "platform/async/SerialQueue.h"
@@ -204,7 +215,15 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   // a long stream at a high rate would keep every packet. Cleared at each stream start.
   void setRecordsSentPackets(bool record);
 
+  // ---- Firmware-update controls (HeadsetFirmware.cpp).
+  // How the headset answers the exchange from now on (FirmwareUpdateBehaviour.h).
+  void setFirmwareUpdateBehaviour(FirmwareUpdateBehaviour behaviour);
+  // The headset ends its link now, with `reason`, as a radio failure or a restart does.
+  void disconnectLink(std::string reason = "device disconnected");
+
   // Observations.
+  // What the firmware-update exchange delivered (FirmwareUpdateBehaviour.h).
+  FirmwareReceived firmwareReceived() const;
   // The active channels-configuration payload.
   Bytes channelsConfig() const;
   bool isStreaming() const;
@@ -243,6 +262,8 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
     Bytes value;
     // Set: the headset ends the link here instead of notifying.
     std::optional<std::string> dropReason;
+    // A stream-data packet (characteristic left empty).
+    bool streamData = false;
   };
   struct StreamRun {
     std::uint64_t generation = 0;
@@ -265,7 +286,15 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   Characteristic* findLocked(std::string_view characteristic);
   const Characteristic* findLocked(std::string_view characteristic) const;
   AttResult<void> handleWriteLocked(const std::string& uuid, Characteristic& c,
-                                    std::span<const std::uint8_t> value);
+                                    std::span<const std::uint8_t> value, AnswerTiming* timing);
+  // HeadsetFirmware.cpp.
+  AttResult<void> handleFirmwareWriteLocked(const std::string& uuid, std::span<const std::uint8_t> value,
+                                            AnswerTiming* timing);
+  void notifyStatusLocked(std::uint8_t code);
+  void dropLinkLocked(const std::string& reason);
+  // Runs `action` with mutex_ held after delayNs of the current runtime's time (at once for 0);
+  // its argument says whether the link attached now is still the one attached when scheduled.
+  void laterLocked(std::uint64_t delayNs, std::function<void(HeadsetModel&, bool sameLink)> action);
   bool isValidConfigLocked(std::span<const std::uint8_t> payload) const;
   void resetLinkStateLocked();
   // HeadsetStream.cpp.
@@ -322,6 +351,10 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   std::optional<HeadsetClock> lastClock_;
   StreamStats streamStats_;
   std::vector<Bytes> sentPackets_;
+  FirmwareUpdateBehaviour firmwareBehaviour_;
+  FirmwareReceived firmwareReceived_;
+  bool firmwareTransferring_ = false;
+  std::int64_t nextChunk_ = 0;
   std::map<std::string, Bytes, std::less<>> lastWrites_;
   OperationLog received_;
   std::deque<Outgoing> outbox_;

@@ -158,7 +158,7 @@ void HeadsetModel::emitPacketLocked() {
   content.frames = k;
   content.accel = accel_;
   content.gyro = gyro_;
-  content.contact = contact_;
+  content.contact = &contact_;
   Bytes packet = StreamPacketEncoder::encode(run.format, content);
   ++streamStats_.packetsBuilt;
 
@@ -169,7 +169,7 @@ void HeadsetModel::emitPacketLocked() {
   const K kind = fault ? fault->kind : K::counterJump;
   if (fault && kind == K::dropLink) {
     if (held) sendPacketLocked(std::move(*held));
-    outbox_.push_back(Outgoing{link_, {}, {}, fault->reason});
+    outbox_.push_back(Outgoing{link_, {}, {}, fault->reason, false});
     stopStreamLocked();
     return;
   }
@@ -199,7 +199,8 @@ void HeadsetModel::sendPacketLocked(Bytes packet) {
   if (c == nullptr || !c->notifying || link_.expired()) return;
   ++streamStats_.notifications;
   if (recordsPackets_) sentPackets_.push_back(packet);
-  outbox_.push_back(Outgoing{link_, std::string(GattUuids::streamDataCharacteristic), std::move(packet), std::nullopt});
+  // The characteristic is left empty and named at delivery, which spares an allocation per packet.
+  outbox_.push_back(Outgoing{link_, {}, std::move(packet), std::nullopt, true});
 }
 
 // ---- Controls and observations.

@@ -146,6 +146,7 @@ SimulatedConnection::Plan SimulatedConnection::admit(const LoggedOperation& op) 
       if (!radio.answered) plan.answer.reset();
     }
   } else if (effect->kind == Kind::fail) {
+    if (effect->drop == LinkDrop::afterDelivery) deliver(op, radio);
     plan.answer = Answer(std::unexpected(*effect->error));
   } else if (effect->kind == Kind::noAnswer) {
     deliver(op, radio);

@@ -10,6 +10,9 @@
 //       FaultMatch::on(OperationKind::read, GattUuids::serialNumberCharacteristic),
 //       MoxellError::gattError(2, "read")));
 //   connection->dropLinkAt(5);                       // the fifth operation from now drops the link
+//   connection->addFault(SimulatedConnection::Fault::failAfterDelivery(     // the headset takes the
+//       FaultMatch::on(OperationKind::write, GattUuids::firmwareUpdateControlCharacteristic),
+//       MoxellError::timeout("write Firmware Update Control Characteristic")));  // write; caller fails
 //   ... run the code under test ...
 //   EXPECT_EQ(connection->log(), expectedExchange);
 //

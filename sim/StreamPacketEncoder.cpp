@@ -74,7 +74,8 @@ Bytes StreamPacketEncoder::encode(const StreamFormat& format, const PacketConten
     std::uint8_t bitmap = 0;
     for (std::int64_t i = byte * 8; i < std::min(n, byte * 8 + 8); ++i) {
       const auto at = static_cast<std::size_t>(i);
-      if (at >= content.contact.size() || content.contact[at]) bitmap |= static_cast<std::uint8_t>(1u << (i % 8));
+      const bool inContact = content.contact == nullptr || at >= content.contact->size() || (*content.contact)[at];
+      if (inContact) bitmap |= static_cast<std::uint8_t>(1u << (i % 8));
     }
     out.push_back(bitmap);
   }

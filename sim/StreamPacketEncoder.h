@@ -27,8 +27,8 @@ struct PacketContent {
   std::int64_t frames = 1;
   std::array<std::int16_t, 3> accel{};
   std::array<std::int16_t, 3> gyro{};
-  // Contact flag per model channel; missing entries count as in contact.
-  std::vector<bool> contact;
+  // Contact flag per model channel; missing entries (or none) count as in contact. Not owned.
+  const std::vector<bool>* contact = nullptr;
 };
 
 struct StreamPacketEncoder {

@@ -65,6 +65,7 @@
 #include "core/support/Error.h"
 #include "core/support/GattConnection.h"
 #include "core/support/LinkInfo.h"
+#include "core/support/OtaProgress.h"
 #include "core/timesync/TimeSync.h"
 #include "core/timesync/TimeSyncInfo.h"
 #include "platform/async/AsyncStream.h"
@@ -276,6 +277,51 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // The quality of the time synchronisation now; valid() only while a stream outside impedance
   // modes runs and the mapping answers.
   TimeSyncInfo timeSyncInfo() const;
+
+  // ---- Firmware update (SessionFirmwareUpdate.cpp, FirmwareImageTransfer.h).
+
+  // Whether the headset has the firmware-update control, status and packet characteristics
+  // (asked of the connection at every call, in this order, stopping at the first missing one).
+  bool supportsFirmwareUpdate() const;
+
+  // Sends `image` to the headset over the firmware-update service and reports progress:
+  // requesting; transferring(0, N); one transferring per accepted chunk, up to N; finalizing;
+  // done; then the stream ends without error. A failed update ends the stream with its error
+  // after the events produced so far. The stream buffers without limit.
+  //
+  // Refused at once, without an event, with nothing sent and state unchanged:
+  //   EmptyFirmwareImage                   the image is empty
+  //   MoxellError::otaNotSupported()       a firmware-update characteristic is missing
+  //   MoxellError::notConnected()          state is not ready, or a stream start is under way
+  // Otherwise state is updating from the call until the update has ended, then ready when the
+  // link is up or disconnected when it is down (a state someone else wrote meanwhile stays).
+  // The stream ends after that change; `done` is seen while state is still updating.
+  //
+  // Errors that end a started update:
+  //   status notifications on, the size preamble or the request write fail: that error
+  //   no status within 10 s of the request   timeout("firmware update request ack")
+  //   link lost while waiting for it          disconnected("link dropped during update request")
+  //   request refused (status 3)              otaRejected()
+  //   another status n                        otaFailed("unexpected status <n> for update request")
+  //   a chunk fails                           as FirmwareImageTransfer.h says (20 s watchdog)
+  //   image refused (status 6)                otaFailed("device rejected the transferred image")
+  //   another status n after done             otaFailed("unexpected status <n> for update completion")
+  //   no status within 10 s of done           the done write's error if it failed, else
+  //                                           timeout("firmware update done ack")
+  // After the done opcode a link loss is success: the headset restarts with the new image.
+  // The 10 s is otaAckTimeoutNs() (LockedBox.h) on the current runtime's clock; it starts when
+  // the write before the wait has completed, and the headset's echoes of the kit's own opcodes
+  // do not extend it.
+  //
+  // Dropping the stream or cancelling its consumer does not stop the exchange: it runs to its
+  // end, skipping only the pauses between chunks, and then restores state as above.
+  // Any thread; does not suspend. The update runs on the current runtime and keeps the session
+  // alive until it ends.
+  async::AsyncThrowingStream<OtaProgress> updateFirmware(Bytes image);
+
+  // The image chunk size for a granted MTU: MTU - 3, at least 1. An MTU above 517, the largest
+  // ATT MTU, counts as 517 (chunk 514), so any value gives a size that fits the 16-bit preamble.
+  static std::int64_t firmwareChunkSize(std::int64_t grantedMtu);
 
   // ---- Kit-internal members, shared by the session's own files and the client; not for hosts.
 

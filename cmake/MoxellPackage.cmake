@@ -28,7 +28,8 @@ set(MOXELL_PACKAGE_OF_Threads::Threads "Threads")
 set(MOXELL_PACKAGE_OF_SDBusCpp::sdbus-c++ "sdbus-c++")
 
 # External targets the kit uses in its own sources only: no installed header includes them and the
-# shared libraries carry what they need, so the installed targets do not pass them on.
+# shared libraries carry what they need, so the installed targets do not pass them on (scripts/test
+# checks the installed headers for them).
 set(MOXELL_SOURCE_ONLY_DEPENDENCIES nlohmann_json::nlohmann_json)
 
 # moxell_install_headers(<headers...>)
@@ -77,7 +78,7 @@ endfunction()
 
 # moxell_install_package()
 # Writes the package config, its version file and the pkg-config files once every deliverable is
-# registered. Called once, at the end of the top-level CMakeLists.txt.
+# registered. Called once, by the top-level CMakeLists.txt after kit/.
 function(moxell_install_package)
   install(EXPORT MoxellKitTargets NAMESPACE Moxell:: DESTINATION "${MOXELL_INSTALL_CMAKEDIR}"
           COMPONENT Development)
@@ -123,8 +124,14 @@ function(moxell_install_package)
   endforeach()
 endfunction()
 
-# The headers among an object library's sources, installed under its folder.
+# The headers among an object library's sources, installed under its folder (once, though several
+# deliverables hold the object library).
 function(_moxell_install_object_headers object)
+  get_property(done GLOBAL PROPERTY MOXELL_HEADERS_INSTALLED)
+  if(object IN_LIST done)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MOXELL_HEADERS_INSTALLED ${object})
   get_target_property(sources ${object} SOURCES)
   get_target_property(dir ${object} SOURCE_DIR)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${dir}")

@@ -56,9 +56,10 @@ endfunction()
 function(moxell_shared_library)
   cmake_parse_arguments(ARG "" "NAME" "OBJECTS" ${ARGN})
   add_library(${ARG_NAME} SHARED)
-  # The object libraries are the build tree's only: their objects and usage requirements reach the
-  # library and what links it here, while the installed library names none of them
-  # (moxell_install_deliverable, cmake/MoxellPackage.cmake, gives it its installed interface).
+  # Linked for the build tree only: the objects and their usage requirements (include path, ICU,
+  # ...) reach this library and the tests that link it, while the installed library names no
+  # object library; moxell_install_deliverable (cmake/MoxellPackage.cmake) gives it its installed
+  # interface.
   foreach(object ${ARG_OBJECTS})
     target_link_libraries(${ARG_NAME} PUBLIC "$<BUILD_INTERFACE:${object}>")
   endforeach()

@@ -178,9 +178,10 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
 
   // ---- Stream and clock controls (HeadsetStream.cpp); each takes effect at the next stream
   // start unless said otherwise.
-  // The headset's clock: startUs at host time 0 (host microseconds on the runtime's clock;
-  // unwrapped, so a value just below a multiple of 2^32 wraps the wire value soon) and its rate
-  // error in parts per million (20: 20 us fast per second). Default 0 and 0: the host's clock.
+  // The headset's clock, at once: startUs at host time 0 (host microseconds on the runtime's
+  // clock; unwrapped, so a value just below a multiple of 2^32 wraps the wire value soon) and its
+  // rate error in parts per million (20: 20 us fast per second). Default 0 and 0: the host's
+  // clock. A running stream keeps the clock it started with.
   void setClock(double startUs, double ppm);
   // The number of the first sample of the next stream (default 0); near 2^32 to see the wrap.
   void setFirstSampleNumber(std::uint32_t sampleNumber);
@@ -201,7 +202,8 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   // Accelerometer and gyroscope counts carried in every packet of a revision that has them
   // (default accel 0, 0, +1 g, gyro 0, 0, 0). Takes effect at the next packet.
   void setMotion(std::array<std::int16_t, 3> accel, std::array<std::int16_t, 3> gyro);
-  // Packet faults (StreamFault.h), kept until cleared; take effect at once.
+  // Packet faults (StreamFault.h), kept until cleared; take effect at once (a random source is
+  // seeded at each stream start). clearStreamFaults clears both kinds.
   void addStreamFault(StreamFault fault);
   void setRandomStreamFaults(RandomStreamFaults faults);
   void clearStreamFaults();

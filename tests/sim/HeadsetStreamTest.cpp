@@ -168,6 +168,46 @@ TEST_F(HeadsetStreamTest, APacketArrivesWhenItsLastSampleHasBeenTakenOnTheHeadse
   }
 }
 
+TEST_F(HeadsetStreamTest, StopDetachAndARefusedStartSendNothingMoreAndARestartCountsAfresh) {
+  use(DeviceHardware::zentaV2);
+  const DeviceConfig config = withRate(DeviceModel::zenta, 250);
+  start(config);
+  sim.advanceBy(100'000'000);
+  auto packetCount = [&] {
+    std::lock_guard lock(link->mutex);
+    return link->packets.size();
+  };
+  const std::size_t afterFirst = packetCount();
+  EXPECT_EQ(afterFirst, 25u);
+  ASSERT_TRUE(headset->write(U::streamControlCharacteristic, Bytes{0x00}));
+  sim.advanceBy(1'000'000'000);
+  EXPECT_EQ(packetCount(), afterFirst);
+
+  headset->setFirstSampleNumber(500);
+  start(config);
+  sim.advanceBy(100'000'000);
+  {
+    std::lock_guard lock(link->mutex);
+    const Bytes& first = link->packets.at(afterFirst).bytes;
+    // The counter of the new stream's first packet (one frame): the new first sample number.
+    EXPECT_EQ((Bytes{first.end() - 5, first.end() - 1}), (Bytes{0xF4, 0x01, 0, 0}));
+  }
+
+  headset->detach(link.get());
+  EXPECT_FALSE(headset->isStreaming());
+  const std::size_t afterDetach = packetCount();
+  sim.advanceBy(1'000'000'000);
+  EXPECT_EQ(packetCount(), afterDetach);
+
+  headset->attach(link);
+  ASSERT_TRUE(headset->setNotify(U::streamDataCharacteristic, true));
+  headset->setStreamStartFails(true);
+  start(config);
+  sim.advanceBy(1'000'000'000);
+  EXPECT_EQ(packetCount(), afterDetach);
+  EXPECT_EQ(headset->streamStatus(), Bytes{HeadsetModel::statusStartFailed});
+}
+
 // The packets start on a multiple of their frame count below 2^32, so that none straddles the
 // wrap: the decoder numbers a packet whose counter is below its frame count - 1 from 0.
 TEST_F(HeadsetStreamTest, TheCounterWrapsAt2To32WithoutAJumpAndTheWaveformGoesOn) {

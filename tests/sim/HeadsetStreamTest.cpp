@@ -236,8 +236,20 @@ TEST_F(HeadsetStreamTest, AnImpedanceModeSendsRawCountsOneFrameEvery25SamplesPer
   DecodeState state(0, 50, true, 0, 0);
   EXPECT_EQ(decodeAll(config, DeviceHardware::pikoV2, false, state), expectedRows(format, 199, 10, 200));
   const HeadsetClock clock = *headset->streamClock();
-  std::lock_guard lock(link->mutex);
-  EXPECT_EQ(link->packets.back().atNs, static_cast<std::uint64_t>(std::ceil(clock.sampleHostUs(1999) * 1000)));
+  {
+    std::lock_guard lock(link->mutex);
+    EXPECT_EQ(link->packets.back().atNs, static_cast<std::uint64_t>(std::ceil(clock.sampleHostUs(1999) * 1000)));
+  }
+
+  // Several frames per packet: raw values frame after frame, 25 x 4 samples apart.
+  use(DeviceHardware::zentaV3);
+  headset->setFramesPerPacket(3);
+  const DeviceConfig zenta = withRate(DeviceModel::zenta, 500, ImpedanceMode::drDiv4);
+  start(zenta);
+  sim.advanceBy(1'800'000'000);
+  DecodeState zentaState(0, 50, true, 0, 0);
+  EXPECT_EQ(decodeAll(zenta, DeviceHardware::zentaV3, false, zentaState),
+            expectedRows(*headset->streamFormat(), 99, 9, 100));
 }
 
 TEST_F(HeadsetStreamTest, PacketsHoldAsManyFramesAsFitTheExchangedMtuAndTheChosenContactAndMotion) {

@@ -10,6 +10,10 @@
 //   headset->setRejectsConfiguration(true);                            // status 2 after a write
 //   headset->setBatteryLevel(42);                                      // notifies when switched on
 //   EXPECT_EQ(headset->channelsConfig(), PacketCodec::encodeConfig(config));
+//   headset->setClock(4294967296.0 - 30e6, 20);                       // wraps in 30 s, 20 ppm fast
+//   headset->addStreamFault(StreamFault::lose(10, 3));                 // packets 10-12 never sent
+//   float uv = headset->streamFormat()->microvolts(sampleIndex, channel);   // what was sent
+//   headset->setFirmwareUpdateBehaviour({.requestAnswer = OtaControl::requestNak});
 //
 // Requests (read, write, setNotify, exchangeMtu) take the characteristic as its GattUuids text
 // (ASCII letter case is ignored) and are handled at once, in the order they are called. What the

@@ -277,6 +277,24 @@ TEST_F(HeadsetStreamTest, PacketsHoldAsManyFramesAsFitTheExchangedMtuAndTheChose
   EXPECT_EQ(accel, (EegFrame::Triple{-5, 6, 250}));
 }
 
+TEST_F(HeadsetStreamTest, TheDigitalInputTailCarriesOneBitPerFrameOverSeveralBytes) {
+  use(DeviceHardware::vario);
+  headset->setFramesPerPacket(10);
+  headset->setStreamTimer(false);
+  const DeviceConfig config = withRate(DeviceModel::vario, 500);
+  start(config, false, true);
+  headset->sendStreamPackets(4);
+  DecodeState state(0, 50, true, 0, 0);
+  EXPECT_EQ(decodeAll(config, DeviceHardware::vario, true, state), expectedRows(*headset->streamFormat(), 0, 40));
+  std::lock_guard lock(link->mutex);
+  // Frame m's bit is bit m of the two bitmap bytes, then D = 10. Samples 16 to 31 have the bit
+  // set: none of 0-9, and 16-19 (frames 6 to 9) of 10-19.
+  const Bytes& first = link->packets.at(0).bytes;
+  EXPECT_EQ((Bytes{first.end() - 3, first.end()}), (Bytes{0x00, 0x00, 10}));
+  const Bytes& second = link->packets.at(1).bytes;
+  EXPECT_EQ((Bytes{second.end() - 3, second.end()}), (Bytes{0xC0, 0x03, 10}));
+}
+
 // What each packet fault looks like to the decoder, 20 packets of 5 frames at 250 Hz.
 TEST_F(HeadsetStreamTest, EachPacketFaultShowsToTheDecoderAsItsKind) {
   struct Case {

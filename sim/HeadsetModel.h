@@ -94,6 +94,7 @@
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "sim/AttError.h"
+#include "sim/FirmwareReceived.h"
 #include "sim/FirmwareUpdateBehaviour.h"
 #include "sim/GattProfile.h"
 #include "sim/HeadsetLink.h"
@@ -105,6 +106,7 @@
 #include "sim/SeededRandom.h"
 #include "sim/StreamFault.h"
 #include "sim/StreamFormat.h"
+#include "sim/StreamStats.h"
 
 namespace moxell::sim {
 

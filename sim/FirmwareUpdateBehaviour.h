@@ -1,8 +1,8 @@
 #pragma once
 
 // FirmwareUpdateBehaviour: how a simulated headset plays its side of the firmware-update
-// exchange, and FirmwareReceived: what it received. HeadsetModel::setFirmwareUpdateBehaviour
-// sets the first; the header of HeadsetModel describes the exchange.
+// exchange (HeadsetModel::setFirmwareUpdateBehaviour; the header of HeadsetModel describes the
+// exchange, FirmwareReceived.h what the headset keeps of it).
 //
 // Chunks are counted from 0: the first packet-characteristic write after an accepted request.
 // Delays are simulated time on the runtime current where the triggering write arrived (for
@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "protocol/Bytes.h"
 #include "protocol/OtaControl.h"
 
 namespace moxell::sim {
@@ -62,22 +60,6 @@ struct FirmwareUpdateBehaviour {
   // reads newFirmwareVersion from then on; the headset is connectable again at once.
   bool restartsAfterDone = false;
   std::string newFirmwareVersion = "3.3.0";
-};
-
-struct FirmwareReceived {
-  // The last packet write before a request (the size preamble, little-endian chunk size).
-  std::optional<Bytes> preamble = std::nullopt;
-  // Request opcodes received.
-  std::int64_t requests = 0;
-  // Lengths of the chunks kept, in order, and their bytes concatenated: the image as received
-  // since the last accepted request.
-  std::vector<std::int64_t> chunkSizes;
-  Bytes image;
-  // Done opcodes received, and restarts made.
-  std::int64_t dones = 0;
-  std::int64_t restarts = 0;
-
-  friend bool operator==(const FirmwareReceived&, const FirmwareReceived&) = default;
 };
 
 }  // namespace moxell::sim

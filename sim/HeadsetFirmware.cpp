@@ -61,6 +61,7 @@ AttResult<void> HeadsetModel::handleFirmwareWriteLocked(const std::string& uuid,
     firmwareReceived_.chunkSizes.clear();
     firmwareReceived_.image.clear();
     nextChunk_ = 0;
+    firmwareTransferring_ = false;
     if (b.echoes) notifyStatusLocked(opcode);
     if (dropsAt(FirmwareStep::request)) {
       scheduleDrop(b.linkDropDelayNs);

@@ -10,6 +10,10 @@
 //   headset->setRejectsConfiguration(true);                            // status 2 after a write
 //   headset->setBatteryLevel(42);                                      // notifies when switched on
 //   EXPECT_EQ(headset->channelsConfig(), PacketCodec::encodeConfig(config));
+//   headset->setClock(4294967296.0 - 30e6, 20);                       // wraps in 30 s, 20 ppm fast
+//   headset->addStreamFault(StreamFault::lose(10, 3));                 // packets 10-12 never sent
+//   float uv = headset->streamFormat()->microvolts(sampleIndex, channel);   // what was sent
+//   headset->setFirmwareUpdateBehaviour({.requestAnswer = OtaControl::requestNak});
 //
 // Requests (read, write, setNotify, exchangeMtu) take the characteristic as its GattUuids text
 // (ASCII letter case is ignored) and are handled at once, in the order they are called. What the
@@ -90,6 +94,7 @@
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "sim/AttError.h"
+#include "sim/FirmwareReceived.h"
 #include "sim/FirmwareUpdateBehaviour.h"
 #include "sim/GattProfile.h"
 #include "sim/HeadsetLink.h"
@@ -101,6 +106,7 @@
 #include "sim/SeededRandom.h"
 #include "sim/StreamFault.h"
 #include "sim/StreamFormat.h"
+#include "sim/StreamStats.h"
 
 namespace moxell::sim {
 
@@ -178,9 +184,10 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
 
   // ---- Stream and clock controls (HeadsetStream.cpp); each takes effect at the next stream
   // start unless said otherwise.
-  // The headset's clock: startUs at host time 0 (host microseconds on the runtime's clock;
-  // unwrapped, so a value just below a multiple of 2^32 wraps the wire value soon) and its rate
-  // error in parts per million (20: 20 us fast per second). Default 0 and 0: the host's clock.
+  // The headset's clock, at once: startUs at host time 0 (host microseconds on the runtime's
+  // clock; unwrapped, so a value just below a multiple of 2^32 wraps the wire value soon) and its
+  // rate error in parts per million (20: 20 us fast per second). Default 0 and 0: the host's
+  // clock. A running stream keeps the clock it started with.
   void setClock(double startUs, double ppm);
   // The number of the first sample of the next stream (default 0); near 2^32 to see the wrap.
   void setFirstSampleNumber(std::uint32_t sampleNumber);
@@ -201,7 +208,8 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   // Accelerometer and gyroscope counts carried in every packet of a revision that has them
   // (default accel 0, 0, +1 g, gyro 0, 0, 0). Takes effect at the next packet.
   void setMotion(std::array<std::int16_t, 3> accel, std::array<std::int16_t, 3> gyro);
-  // Packet faults (StreamFault.h), kept until cleared; take effect at once.
+  // Packet faults (StreamFault.h), kept until cleared; take effect at once (a random source is
+  // seeded at each stream start). clearStreamFaults clears both kinds.
   void addStreamFault(StreamFault fault);
   void setRandomStreamFaults(RandomStreamFaults faults);
   void clearStreamFaults();

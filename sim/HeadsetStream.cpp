@@ -34,12 +34,14 @@ Bytes HeadsetModel::timeSyncReplyLocked(double hostUs) {
   }
   const HeadsetClock& clock = stream_->clock;
   Bytes block = clock.replyAt(hostUs, seq, streamGen_, true);
+  // Streaming from the start command on, also before the first sample has been taken.
+  block[1] |= 1;
+  if (stream_->format.impedance()) block[1] |= 2;
   const std::int64_t s = clock.lastSampleAt(std::floor(clock.deviceUsAt(hostUs)));
   if (s >= 0) {
     // The newest sample's number as the packets carry it, counter faults included.
     const auto number = static_cast<std::uint32_t>(stream_->counterBase + s);
     for (std::size_t i = 0; i < 4; ++i) block[4 + i] = static_cast<std::uint8_t>(number >> (8 * i));
-    if (stream_->format.impedance()) block[1] |= 2;
   }
   return block;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // StreamFault: a fault of a simulated headset's stream-data packets, at a chosen packet, and
-// RandomStreamFaults: the same faults drawn per packet from a seeded source.
+// RandomStreamFaults: the same faults drawn per packet from a seeded source. StreamStats.h
+// counts what happened.
 //
 // Packets are numbered from 0 at each stream start, in the order the headset builds them; a
 // fault applies to every stream of the headset until cleared. What each does to packet p:
@@ -57,20 +58,6 @@ struct RandomStreamFaults {
   double garble = 0;
   double repeat = 0;
   double reorder = 0;
-};
-
-// What the headset did in the running (or last) stream, counted as it happened.
-struct StreamStats {
-  std::int64_t packetsBuilt = 0;   // packets made (samples taken), sent or not
-  std::int64_t notifications = 0;  // stream-data notifications handed to the link
-  std::int64_t lost = 0;
-  std::int64_t garbled = 0;
-  std::int64_t repeated = 0;
-  std::int64_t reordered = 0;
-  std::int64_t counterJumps = 0;
-  std::int64_t counterRestarts = 0;
-
-  friend bool operator==(const StreamStats&, const StreamStats&) = default;
 };
 
 }  // namespace moxell::sim

@@ -1,26 +1,36 @@
 #include "sim/StreamPacketEncoder.h"
 
 #include <algorithm>
+#include <array>
 
 namespace moxell::sim {
 namespace {
 
-// Appends 12-bit values most significant bit first, as the decoder's bit reader takes them.
+// Appends 12-bit values most significant bit first, as the decoder's bit reader takes them;
+// finish() pads the last byte with zero bits.
 class BitWriter {
  public:
   explicit BitWriter(Bytes& out) : out_(out) {}
 
   void put12(std::uint32_t value) {
-    for (int bit = 11; bit >= 0; --bit) {
-      if (used_ == 0) out_.push_back(0);
-      if (((value >> bit) & 1u) != 0) out_.back() |= static_cast<std::uint8_t>(0x80u >> used_);
-      used_ = (used_ + 1) % 8;
+    pending_ = (pending_ << 12) | (value & 0xFFFu);
+    count_ += 12;
+    while (count_ >= 8) {
+      count_ -= 8;
+      out_.push_back(static_cast<std::uint8_t>(pending_ >> count_));
     }
+    pending_ &= (1u << count_) - 1;
+  }
+  void finish() {
+    if (count_ > 0) out_.push_back(static_cast<std::uint8_t>(pending_ << (8 - count_)));
+    count_ = 0;
+    pending_ = 0;
   }
 
  private:
   Bytes& out_;
-  int used_ = 0;
+  std::uint32_t pending_ = 0;
+  int count_ = 0;
 };
 
 void put24(Bytes& out, std::int32_t value) {
@@ -54,14 +64,21 @@ Bytes StreamPacketEncoder::encode(const StreamFormat& format, const PacketConten
       for (std::int64_t channel : format.activeChannels) put24(out, format.counts(sampleOf(f), channel));
     }
   } else {
-    for (std::int64_t channel : format.activeChannels) put24(out, format.counts(sampleOf(0), channel));
+    // The previous frame's values, one per active channel (at most 32: no allocation).
+    std::array<std::int32_t, 32> previous{};
+    for (std::size_t j = 0; j < format.activeChannels.size(); ++j) {
+      previous[j] = format.counts(sampleOf(0), format.activeChannels[j]);
+      put24(out, previous[j]);
+    }
     BitWriter bits(out);
     for (std::uint32_t f = 1; f < k; ++f) {
-      for (std::int64_t channel : format.activeChannels) {
-        const std::int32_t delta = format.counts(sampleOf(f), channel) - format.counts(sampleOf(f - 1), channel);
-        bits.put12(static_cast<std::uint32_t>(delta / 4) & 0xFFFu);
+      for (std::size_t j = 0; j < format.activeChannels.size(); ++j) {
+        const std::int32_t value = format.counts(sampleOf(f), format.activeChannels[j]);
+        bits.put12(static_cast<std::uint32_t>((value - previous[j]) / 4) & 0xFFFu);
+        previous[j] = value;
       }
     }
+    bits.finish();
   }
   if (format.hardware.hasGyro()) {
     for (std::int16_t v : content.gyro) put16(out, v);

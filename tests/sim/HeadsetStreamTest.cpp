@@ -168,6 +168,46 @@ TEST_F(HeadsetStreamTest, APacketArrivesWhenItsLastSampleHasBeenTakenOnTheHeadse
   }
 }
 
+TEST_F(HeadsetStreamTest, StopDetachAndARefusedStartSendNothingMoreAndARestartCountsAfresh) {
+  use(DeviceHardware::zentaV2);
+  const DeviceConfig config = withRate(DeviceModel::zenta, 250);
+  start(config);
+  sim.advanceBy(100'000'000);
+  auto packetCount = [&] {
+    std::lock_guard lock(link->mutex);
+    return link->packets.size();
+  };
+  const std::size_t afterFirst = packetCount();
+  EXPECT_EQ(afterFirst, 25u);
+  ASSERT_TRUE(headset->write(U::streamControlCharacteristic, Bytes{0x00}));
+  sim.advanceBy(1'000'000'000);
+  EXPECT_EQ(packetCount(), afterFirst);
+
+  headset->setFirstSampleNumber(500);
+  start(config);
+  sim.advanceBy(100'000'000);
+  {
+    std::lock_guard lock(link->mutex);
+    const Bytes& first = link->packets.at(afterFirst).bytes;
+    // The counter of the new stream's first packet (one frame): the new first sample number.
+    EXPECT_EQ((Bytes{first.end() - 5, first.end() - 1}), (Bytes{0xF4, 0x01, 0, 0}));
+  }
+
+  headset->detach(link.get());
+  EXPECT_FALSE(headset->isStreaming());
+  const std::size_t afterDetach = packetCount();
+  sim.advanceBy(1'000'000'000);
+  EXPECT_EQ(packetCount(), afterDetach);
+
+  headset->attach(link);
+  ASSERT_TRUE(headset->setNotify(U::streamDataCharacteristic, true));
+  headset->setStreamStartFails(true);
+  start(config);
+  sim.advanceBy(1'000'000'000);
+  EXPECT_EQ(packetCount(), afterDetach);
+  EXPECT_EQ(headset->streamStatus(), Bytes{HeadsetModel::statusStartFailed});
+}
+
 // The packets start on a multiple of their frame count below 2^32, so that none straddles the
 // wrap: the decoder numbers a packet whose counter is below its frame count - 1 from 0.
 TEST_F(HeadsetStreamTest, TheCounterWrapsAt2To32WithoutAJumpAndTheWaveformGoesOn) {
@@ -196,8 +236,20 @@ TEST_F(HeadsetStreamTest, AnImpedanceModeSendsRawCountsOneFrameEvery25SamplesPer
   DecodeState state(0, 50, true, 0, 0);
   EXPECT_EQ(decodeAll(config, DeviceHardware::pikoV2, false, state), expectedRows(format, 199, 10, 200));
   const HeadsetClock clock = *headset->streamClock();
-  std::lock_guard lock(link->mutex);
-  EXPECT_EQ(link->packets.back().atNs, static_cast<std::uint64_t>(std::ceil(clock.sampleHostUs(1999) * 1000)));
+  {
+    std::lock_guard lock(link->mutex);
+    EXPECT_EQ(link->packets.back().atNs, static_cast<std::uint64_t>(std::ceil(clock.sampleHostUs(1999) * 1000)));
+  }
+
+  // Several frames per packet: raw values frame after frame, 25 x 4 samples apart.
+  use(DeviceHardware::zentaV3);
+  headset->setFramesPerPacket(3);
+  const DeviceConfig zenta = withRate(DeviceModel::zenta, 500, ImpedanceMode::drDiv4);
+  start(zenta);
+  sim.advanceBy(1'800'000'000);
+  DecodeState zentaState(0, 50, true, 0, 0);
+  EXPECT_EQ(decodeAll(zenta, DeviceHardware::zentaV3, false, zentaState),
+            expectedRows(*headset->streamFormat(), 99, 9, 100));
 }
 
 TEST_F(HeadsetStreamTest, PacketsHoldAsManyFramesAsFitTheExchangedMtuAndTheChosenContactAndMotion) {
@@ -223,6 +275,24 @@ TEST_F(HeadsetStreamTest, PacketsHoldAsManyFramesAsFitTheExchangedMtuAndTheChose
                                   false, frameSink));
   EXPECT_EQ(contact, (std::vector<bool>{true, false, true, true, true, true, true, false}));
   EXPECT_EQ(accel, (EegFrame::Triple{-5, 6, 250}));
+}
+
+TEST_F(HeadsetStreamTest, TheDigitalInputTailCarriesOneBitPerFrameOverSeveralBytes) {
+  use(DeviceHardware::vario);
+  headset->setFramesPerPacket(10);
+  headset->setStreamTimer(false);
+  const DeviceConfig config = withRate(DeviceModel::vario, 500);
+  start(config, false, true);
+  headset->sendStreamPackets(4);
+  DecodeState state(0, 50, true, 0, 0);
+  EXPECT_EQ(decodeAll(config, DeviceHardware::vario, true, state), expectedRows(*headset->streamFormat(), 0, 40));
+  std::lock_guard lock(link->mutex);
+  // Frame m's bit is bit m of the two bitmap bytes, then D = 10. Samples 16 to 31 have the bit
+  // set: none of 0-9, and 16-19 (frames 6 to 9) of 10-19.
+  const Bytes& first = link->packets.at(0).bytes;
+  EXPECT_EQ((Bytes{first.end() - 3, first.end()}), (Bytes{0x00, 0x00, 10}));
+  const Bytes& second = link->packets.at(1).bytes;
+  EXPECT_EQ((Bytes{second.end() - 3, second.end()}), (Bytes{0xC0, 0x03, 10}));
 }
 
 // What each packet fault looks like to the decoder, 20 packets of 5 frames at 250 Hz.

@@ -77,6 +77,10 @@ TEST_F(HeadsetTimeSyncTest, WhileStreamingTheBlockCarriesTheNewestSampleAndTheSt
   headset->setFirstSampleNumber(1000);
   headset->addStreamFault(StreamFault::counterJump(3, 50'000));
   ASSERT_TRUE(headset->write(U::streamControlCharacteristic, Bytes{0x01}));
+  // Streaming at once, before the first sample has been taken.
+  const TimeSyncReply first = readNow();
+  EXPECT_EQ(first.flags(), TimeSyncBlock::flagStreaming);
+  EXPECT_EQ(first.sampleAgeUs(), TimeSyncBlock::sampleAgeInvalid);
   // Right when a packet arrives, its last sample is the newest one, taken this very microsecond.
   for (int packet = 0; packet < 5; ++packet) {
     SCOPED_TRACE(packet);

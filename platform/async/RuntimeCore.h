@@ -245,6 +245,16 @@ RuntimeCore* currentCore() noexcept;
 // Whether the calling thread is running a job (a task slice or a queued block) right now.
 bool insideJob() noexcept;
 
+// Keeps `holder` until the slice of a task running on this thread ends (released at once outside
+// one). For a shared state whose error the task is about to rethrow (a continuation's, another
+// task's): the exception's own reference count lives in the uninstrumented C++ runtime, so
+// ThreadSanitizer orders the exception's destruction only by the releases of the states holding
+// it. Were the task's hold to end before its catch block reads the error (the awaiter goes during
+// unwinding), a holder on another thread could destroy the exception after that read with no
+// order between them that the tool sees, and a run would fail at random. Kept to the end of the
+// slice, the hold ends after the catch block, which never suspends.
+void keepUntilSliceEnd(std::shared_ptr<void> holder);
+
 // Sets the current core of the calling thread for a scope (worker threads, the simulated
 // driver, RuntimeScope).
 class CurrentCoreScope {

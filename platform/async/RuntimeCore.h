@@ -83,8 +83,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   virtual void post(Job job) = 0;
   // The runtime's clock, nanoseconds; monotonic.
   virtual std::uint64_t nowNs() = 0;
-  // Calls `fire` once the clock reaches `deadlineNs`, on the timer thread (thread pool) or the
-  // driving thread (simulated). Timers fire in deadline order, same deadlines in order of
+  // Calls `fire` once the clock reaches `deadlineNs`, on the timer thread or a worker between
+  // jobs (thread pool), or the driving thread (simulated), never inside a job. Timers fire in deadline order, same deadlines in order of
   // creation. `fire` must be short and run no code of the kit: it posts jobs or queues blocks.
   // After shutdown `fire` is dropped at once and the returned id refers to nothing.
   virtual TimerId addTimer(std::uint64_t deadlineNs, std::move_only_function<void()> fire) = 0;

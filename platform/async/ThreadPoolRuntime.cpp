@@ -91,7 +91,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       return;
     }
     bool wake = false;
-    bool alertWatcher = false;
+    bool alert = false;
     {
       std::unique_lock lock = lockBusy(mutex_);
       if (stopping_) return;  // the job is dropped as the parameter goes
@@ -99,11 +99,11 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
       if (tlsWorkerCore != this) {
         doorbell_.fetch_add(1, std::memory_order_release);
-        alertWatcher = watching_;
+        alert = watching_;
       }
       wake = claimWakeLocked();
     }
-    if (alertWatcher) watchCv_.notify_one();
+    if (alert) alertWatcher();
     if (wake) workCv_.notify_one();
   }
 
@@ -165,9 +165,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      doorbell_.fetch_add(1, std::memory_order_release);  // ends the watching worker's wait
     }
     workCv_.notify_all();
-    watchCv_.notify_all();
+    alertWatcher();
     for (auto& w : workers_) w.join();
     std::deque<detail::Job> jobs;
     std::vector<TimerMap> timers(kTimerShards);
@@ -247,23 +248,38 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // held more than one job at two looks (more work than the running workers take next). Returns
   // too once no job runs (the last worker to finish polls) or the pool stops. A job posted by a
   // running job is thus left to its poster's worker, where its data is hot, for one or two
-  // periods at most, and never waits for the end of a long job.
+  // periods at most, and never waits for the end of a long job. The looks read the queue's
+  // counters without taking mutex_, which the running workers take for every job.
   void watch(std::unique_lock<std::mutex>& lock) {
     watching_ = true;
-    std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);
+    const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
     std::uint64_t takenSeen = taken_.load(std::memory_order_relaxed);
     std::size_t queuedSeen = 0;
-    while (!stopping_) {
-      watchCv_.wait_for(lock, kWatchPeriod);
-      if (stopping_ || doorbell_.load(std::memory_order_relaxed) != bell) break;
-      const std::size_t queued = queued_.load(std::memory_order_relaxed);
+    lock.unlock();
+    for (;;) {
+      {
+        std::unique_lock watchLock(watchMutex_);
+        // A poster rings the doorbell before it takes watchMutex_ to alert this worker.
+        if (doorbell_.load(std::memory_order_acquire) != bell) break;
+        watchCv_.wait_for(watchLock, kWatchPeriod);
+        if (doorbell_.load(std::memory_order_acquire) != bell) break;
+      }
+      const std::size_t queued = queued_.load(std::memory_order_acquire);
       const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
       if (queued != 0 && queuedSeen != 0 && (taken == takenSeen || (queued > 1 && queuedSeen > 1))) break;
-      if (queued == 0 && running_ == 0) break;
+      if (queued == 0 && running_.load(std::memory_order_relaxed) == 0) break;
       queuedSeen = queued;
       takenSeen = taken;
     }
+    relock(lock);
     watching_ = false;
+  }
+
+  // Wakes the watching worker for a job posted from outside the pool's jobs; called after the
+  // doorbell was rung, holding no lock.
+  void alertWatcher() {
+    { std::lock_guard watchLock(watchMutex_); }  // the watcher is either before its look or waiting
+    watchCv_.notify_one();
   }
 
   // The polling of the worker that is about to sleep; returns when there is work to take or the
@@ -308,17 +324,17 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order.
   void queueFiredJobs() {
     bool wake = false;
-    bool alertWatcher = false;
+    bool alert = false;
     {
       std::unique_lock lock = lockBusy(mutex_);
       for (auto& job : firedJobs_) due_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
       doorbell_.fetch_add(1, std::memory_order_release);
-      alertWatcher = watching_;
+      alert = watching_;
       wake = !due_.empty() && claimWakeLocked();
     }
     firedJobs_.clear();
-    if (alertWatcher) watchCv_.notify_one();
+    if (alert) alertWatcher();
     if (wake) workCv_.notify_one();
   }
 
@@ -440,7 +456,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::size_t idle_ = 0;  // workers waiting on workCv_ (the notified ones included)
   bool polling_ = false;   // a worker is in pollForWork()
   bool watching_ = false;  // a worker is in watch()
-  std::condition_variable watchCv_;  // the watching worker's wait
+  std::mutex watchMutex_;  // the watching worker's wait
+  std::condition_variable watchCv_;
   std::size_t wakesPending_ = 0;  // workers notified that have not left their wait yet
   std::atomic<std::size_t> queued_{0};  // queue_.size() + due_.size(); written under mutex_
   std::atomic<std::uint64_t> taken_{0};  // jobs taken so far; written under mutex_

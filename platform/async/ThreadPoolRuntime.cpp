@@ -99,7 +99,9 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
       if (tlsWorkerCore != this) {
         doorbell_.fetch_add(1, std::memory_order_release);
-        alert = watching_;
+        // Behind other jobs, the watcher sees the queue grow at its next looks; alerting it
+        // for every post of a burst would cost the poster a system call each.
+        alert = watching_ && queued_.load(std::memory_order_relaxed) == 1;
       }
       wake = claimWakeLocked();
     }

@@ -56,7 +56,14 @@ endfunction()
 function(moxell_shared_library)
   cmake_parse_arguments(ARG "" "NAME" "OBJECTS" ${ARGN})
   add_library(${ARG_NAME} SHARED)
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_OBJECTS})
+  # Linked for the build tree only: the objects and their usage requirements (include path, ICU,
+  # ...) reach this library and the tests that link it, while the installed library names no
+  # object library; moxell_install_deliverable (cmake/MoxellPackage.cmake) gives it its installed
+  # interface.
+  foreach(object ${ARG_OBJECTS})
+    target_link_libraries(${ARG_NAME} PUBLIC "$<BUILD_INTERFACE:${object}>")
+  endforeach()
+  set_target_properties(${ARG_NAME} PROPERTIES MOXELL_OBJECTS "${ARG_OBJECTS}")
   set_target_properties(${ARG_NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
   # With clang's static sanitizer runtimes a shared library legitimately leaves the runtime's
   # symbols to the executable; everywhere else an undefined symbol is a layering error.

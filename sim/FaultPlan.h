@@ -22,7 +22,8 @@
 //
 // Effects (what the link does with the operation):
 //   answer    the headset handles it and answers, after `delayNs` of the runtime's clock;
-//   fail      the headset does not get it; the operation fails with `error` after `delayNs`;
+//   fail      the headset does not get it (with LinkDrop::afterDelivery: it handles it, and its
+//             answer is replaced); the operation fails with `error` after `delayNs`;
 //   noAnswer  the headset handles it but no answer ever comes; the operation stays pending until
 //             the link drops;
 //   dropLink  after `delayNs` the link drops with `reason`; the headset gets the operation first
@@ -93,7 +94,7 @@ struct FaultEffect {
   std::uint64_t delayNs = 0;
   std::optional<E> error;         // fail
   std::string reason;             // dropLink
-  LinkDrop drop = LinkDrop::beforeDelivery;
+  LinkDrop drop = LinkDrop::beforeDelivery;  // dropLink, and fail (afterDelivery: delivered first)
 };
 
 template <class E>
@@ -114,6 +115,13 @@ struct Fault {
     f.effect.kind = FaultEffect<E>::Kind::fail;
     f.effect.error = std::move(error);
     f.effect.delayNs = delayNs;
+    return f;
+  }
+  // The headset handles the operation, but the caller gets `error` instead of its answer,
+  // `delayNs` after it was issued; the link stays up.
+  static Fault failAfterDelivery(FaultMatch match, E error, std::uint64_t delayNs = 0) {
+    Fault f = fail(std::move(match), std::move(error), delayNs);
+    f.effect.drop = LinkDrop::afterDelivery;
     return f;
   }
   // The headset handles the operation; its answer never comes.

@@ -93,6 +93,7 @@ HeadsetModel::HeadsetModel(const HeadsetSettings& s)
     if (Characteristic* c = findLocked(uuid)) c->value = value;
   }
   for (const std::string& uuid : s.absent) table_.erase(canonical(uuid));
+  if (s.hardware.hasAccel()) accel_ = {0, 0, static_cast<std::int16_t>(s.hardware.accelCountsPerG())};
 }
 
 HeadsetModel::Characteristic* HeadsetModel::findLocked(std::string_view characteristic) {
@@ -122,28 +123,30 @@ bool HeadsetModel::has(std::string_view characteristic) const {
   return findLocked(characteristic) != nullptr;
 }
 
-AttResult<Bytes> HeadsetModel::read(std::string_view characteristic) {
+AttResult<Bytes> HeadsetModel::read(std::string_view characteristic, AnswerTiming* timing) {
   const std::string uuid = canonical(characteristic);
   std::lock_guard lock(mutex_);
   received_.append(LoggedOperation::read(uuid));
+  double uplinkUs = 0;
+  drawTimingLocked(timing, &uplinkUs);
   const Characteristic* c = findLocked(uuid);
   if (c == nullptr) return std::unexpected(AttError::invalidHandle());
   if (!c->allows(CharacteristicProperty::read)) return std::unexpected(AttError::readNotPermitted());
   if (uuid == GattUuids::streamStatusCharacteristic) return status_;
   if (uuid == GattUuids::channelsConfigCharacteristic) return activeConfig_;
   if (uuid == GattUuids::timeSyncCharacteristic) {
-    // The headset's clock runs with the host's until the stream behaviour gives it one of its own.
-    const HeadsetClock clock(0, 0, 250, 0, 0);
-    const double hostUs = static_cast<double>(async::nowNs()) / 1000.0;
-    return clock.replyAt(hostUs, timeSyncSeq_++, 0, false);
+    // The headset reads its clock when the request reaches it, uplinkUs after it was issued.
+    return timeSyncReplyLocked(static_cast<double>(async::nowNs()) / 1000.0 + uplinkUs);
   }
   return c->value;
 }
 
 AttResult<void> HeadsetModel::write(std::string_view characteristic,
-                                    std::span<const std::uint8_t> value, bool withResponse) {
+                                    std::span<const std::uint8_t> value, bool withResponse,
+                                    AnswerTiming* timing) {
   const std::string uuid = canonical(characteristic);
   std::unique_lock lock(mutex_);
+  drawTimingLocked(timing, nullptr);
   const Bytes bytes(value.begin(), value.end());
   received_.append(withResponse ? LoggedOperation::write(uuid, bytes)
                                 : LoggedOperation::writeWithoutResponse(uuid, bytes));
@@ -152,13 +155,14 @@ AttResult<void> HeadsetModel::write(std::string_view characteristic,
   const std::uint8_t needed =
       withResponse ? CharacteristicProperty::write : CharacteristicProperty::writeWithoutResponse;
   if (!c->allows(needed)) return std::unexpected(AttError::writeNotPermitted());
-  AttResult<void> result = handleWriteLocked(uuid, *c, value);
+  AttResult<void> result = handleWriteLocked(uuid, *c, value, timing);
   deliver(lock);
   return result;
 }
 
 AttResult<void> HeadsetModel::handleWriteLocked(const std::string& uuid, Characteristic& c,
-                                                std::span<const std::uint8_t> value) {
+                                                std::span<const std::uint8_t> value,
+                                                AnswerTiming* timing) {
   if (isOneByte(uuid) && value.size() != 1) {
     return std::unexpected(AttError::invalidAttributeValueLength());
   }
@@ -172,15 +176,18 @@ AttResult<void> HeadsetModel::handleWriteLocked(const std::string& uuid, Charact
     }
   } else if (uuid == GattUuids::streamControlCharacteristic) {
     if (value[0] == 0x01) {
+      stopStreamLocked();
       streaming_ = !startFails_;
       status_ = Bytes{startFails_ ? statusStartFailed : statusStreaming};
+      if (streaming_) startStreamLocked();
     } else if (value[0] == 0x00) {
+      stopStreamLocked();
       streaming_ = false;
       status_ = Bytes{statusIdle};
     }
   } else if (uuid == GattUuids::firmwareUpdateControlCharacteristic ||
              uuid == GattUuids::firmwareUpdatePacketCharacteristic) {
-    // Kept in lastWrites_ and received_; the update exchange answers nothing yet.
+    return handleFirmwareWriteLocked(uuid, value, timing);
   } else {
     c.value.assign(value.begin(), value.end());
   }
@@ -202,9 +209,11 @@ bool HeadsetModel::isValidConfigLocked(std::span<const std::uint8_t> payload) co
   return rate >= 3 && rate <= 6;
 }
 
-AttResult<void> HeadsetModel::setNotify(std::string_view characteristic, bool enable) {
+AttResult<void> HeadsetModel::setNotify(std::string_view characteristic, bool enable,
+                                        AnswerTiming* timing) {
   const std::string uuid = canonical(characteristic);
   std::lock_guard lock(mutex_);
+  drawTimingLocked(timing, nullptr);
   received_.append(LoggedOperation::setNotify(uuid, enable));
   Characteristic* c = findLocked(uuid);
   if (c == nullptr) return std::unexpected(AttError::invalidHandle());
@@ -218,7 +227,8 @@ AttResult<void> HeadsetModel::setNotify(std::string_view characteristic, bool en
 std::int64_t HeadsetModel::exchangeMtu(std::int64_t wanted) {
   std::lock_guard lock(mutex_);
   received_.append(LoggedOperation::requestMtu(wanted));
-  return std::max<std::int64_t>(23, std::min(wanted, maxMtu_));
+  mtu_ = std::max<std::int64_t>(23, std::min(wanted, maxMtu_));
+  return mtu_;
 }
 
 void HeadsetModel::attach(const std::shared_ptr<HeadsetLink>& link) {
@@ -243,6 +253,9 @@ bool HeadsetModel::linkAttached() const {
 
 void HeadsetModel::resetLinkStateLocked() {
   for (auto& [uuid, c] : table_) c.notifying = false;
+  mtu_ = 23;
+  stopStreamLocked();
+  firmwareTransferring_ = false;
   if (streaming_) {
     streaming_ = false;
     status_ = Bytes{statusIdle};
@@ -251,7 +264,7 @@ void HeadsetModel::resetLinkStateLocked() {
 
 bool HeadsetModel::queueNotificationLocked(const std::string& uuid, const Characteristic& c) {
   if (!c.notifying || link_.expired()) return false;
-  outbox_.push_back(Outgoing{link_, uuid, c.value});
+  outbox_.push_back(Outgoing{link_, uuid, c.value, std::nullopt, false});
   return true;
 }
 
@@ -265,7 +278,12 @@ void HeadsetModel::deliver(std::unique_lock<std::mutex>& lock) {
     outbox_.pop_front();
     std::shared_ptr<HeadsetLink> link = next.link.lock();
     lock.unlock();
-    if (link) link->onNotification(next.characteristic, std::move(next.value));
+    if (link && next.dropReason) {
+      link->onHeadsetDisconnect(*next.dropReason);
+    } else if (link) {
+      static const std::string streamData(GattUuids::streamDataCharacteristic);
+      link->onNotification(next.streamData ? streamData : next.characteristic, std::move(next.value));
+    }
     link.reset();
     lock.lock();
   }

@@ -18,6 +18,10 @@ class SimulatedConnection::Sink final : public HeadsetLink {
       connection->notificationArrived(characteristic, std::move(value));
     }
   }
+
+  void onHeadsetDisconnect(const std::string& reason) override {
+    if (std::shared_ptr<SimulatedConnection> connection = owner.lock()) connection->dropLink(reason);
+  }
 };
 
 namespace {
@@ -130,19 +134,24 @@ SimulatedConnection::Plan SimulatedConnection::admit(const LoggedOperation& op) 
   using Kind = FaultEffect<MoxellError>::Kind;
   Plan plan;
   plan.delayNs = delayNs + (effect ? effect->delayNs : 0);
+  HeadsetModel::AnswerTiming radio;
   if (!effect || effect->kind == Kind::answer) {
     if (op.kind == OperationKind::disconnect) {
       dropLink("device disconnected");
       plan.immediate = Answer(Reply{});
     } else {
-      plan.answer = deliver(op);
+      plan.answer = deliver(op, radio);
+      // The radio's time on top: link jitter, or a headset that never acknowledges.
+      plan.delayNs += radio.delayNs;
+      if (!radio.answered) plan.answer.reset();
     }
   } else if (effect->kind == Kind::fail) {
+    if (effect->drop == LinkDrop::afterDelivery) deliver(op, radio);
     plan.answer = Answer(std::unexpected(*effect->error));
   } else if (effect->kind == Kind::noAnswer) {
-    deliver(op);
+    deliver(op, radio);
   } else {
-    if (effect->drop == LinkDrop::afterDelivery) deliver(op);
+    if (effect->drop == LinkDrop::afterDelivery) deliver(op, radio);
     if (plan.delayNs == 0) {
       dropLink(effect->reason);
       plan.immediate = Answer(std::unexpected(MoxellError::disconnected(effect->reason)));
@@ -153,7 +162,8 @@ SimulatedConnection::Plan SimulatedConnection::admit(const LoggedOperation& op) 
   return plan;
 }
 
-SimulatedConnection::Answer SimulatedConnection::deliver(const LoggedOperation& op) {
+SimulatedConnection::Answer SimulatedConnection::deliver(const LoggedOperation& op,
+                                                         HeadsetModel::AnswerTiming& radio) {
   if (namesCharacteristic(op.kind) && !headset_->has(op.characteristic)) {
     return std::unexpected(MoxellError::notConnected());
   }
@@ -161,7 +171,7 @@ SimulatedConnection::Answer SimulatedConnection::deliver(const LoggedOperation& 
   Reply reply;
   switch (op.kind) {
     case OperationKind::read: {
-      AttResult<Bytes> value = headset_->read(op.characteristic);
+      AttResult<Bytes> value = headset_->read(op.characteristic, &radio);
       if (!value) {
         done = std::unexpected(value.error());
       } else {
@@ -171,10 +181,10 @@ SimulatedConnection::Answer SimulatedConnection::deliver(const LoggedOperation& 
     }
     case OperationKind::write:
     case OperationKind::writeWithoutResponse:
-      done = headset_->write(op.characteristic, op.bytes, op.kind == OperationKind::write);
+      done = headset_->write(op.characteristic, op.bytes, op.kind == OperationKind::write, &radio);
       break;
     case OperationKind::setNotify:
-      done = headset_->setNotify(op.characteristic, op.bytes.at(0) != 0);
+      done = headset_->setNotify(op.characteristic, op.bytes.at(0) != 0, &radio);
       break;
     case OperationKind::requestMtu: {
       std::optional<std::int64_t> fixed;

@@ -10,6 +10,9 @@
 //       FaultMatch::on(OperationKind::read, GattUuids::serialNumberCharacteristic),
 //       MoxellError::gattError(2, "read")));
 //   connection->dropLinkAt(5);                       // the fifth operation from now drops the link
+//   connection->addFault(SimulatedConnection::Fault::failAfterDelivery(     // the headset takes the
+//       FaultMatch::on(OperationKind::write, GattUuids::firmwareUpdateControlCharacteristic),
+//       MoxellError::timeout("write Firmware Update Control Characteristic")));  // write; caller fails
 //   ... run the code under test ...
 //   EXPECT_EQ(connection->log(), expectedExchange);
 //
@@ -44,6 +47,9 @@
 //   same with its reason. The connection cannot be reconnected: a transport makes a new one.
 //
 // - disconnect() takes effect at once: a late fault matching it does not delay it.
+// - The headset's own timing adds to the answer delay: its link jitter (HeadsetModel::
+//   setLinkJitter), or no answer at all for a request it never acknowledges. A headset that ends
+//   the link (a restart, a stream fault) drops it like dropLink(reason).
 //
 // Creating a connection attaches it to the headset as the headset's one link (an earlier link
 // of that headset then receives no more notifications); destroying it detaches it. Operations
@@ -141,7 +147,7 @@ class SimulatedConnection final : public GattConnection,
 
   async::Task<Reply> exchange(LoggedOperation op);
   Plan admit(const LoggedOperation& op);
-  Answer deliver(const LoggedOperation& op);
+  Answer deliver(const LoggedOperation& op, HeadsetModel::AnswerTiming& radio);
   void registerPending(Plan plan, async::Continuation<Answer> continuation);
   void complete(std::uint64_t pendingId, Answer answer);
   void notificationArrived(const std::string& characteristic, Bytes value);

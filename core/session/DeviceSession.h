@@ -47,8 +47,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/session/EegChunk.h"
+#include "core/session/RawPacketCapture.h"
+#include "core/session/ReceivedPacket.h"
 #include "core/session/StreamClock.h"
 #include "core/support/BatteryGauge.h"
 #include "core/support/ChargingSettings.h"
@@ -60,8 +65,11 @@
 #include "core/support/Error.h"
 #include "core/support/GattConnection.h"
 #include "core/support/LinkInfo.h"
+#include "core/support/OtaProgress.h"
 #include "core/timesync/TimeSync.h"
+#include "core/timesync/TimeSyncInfo.h"
 #include "platform/async/AsyncStream.h"
+#include "platform/async/AsyncThrowingStream.h"
 #include "platform/async/Task.h"
 #include "platform/async/TaskHandle.h"
 #include "protocol/Bytes.h"
@@ -69,6 +77,7 @@
 #include "protocol/DeviceConfig.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
+#include "protocol/OutputMode.h"
 
 namespace moxell {
 
@@ -176,6 +185,143 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // Writes the idle power-off minutes, then the stay-on flag. ChargingSettingsNotSupported when
   // the headset lacks either characteristic; else the first failing write's error.
   async::Task<Result<void>> writeChargingSettings(ChargingSettings settings);
+
+  // ---- Sample stream (SessionStream.cpp, SessionPacketLoop.cpp, SessionStreamEnd.cpp).
+
+  // Starts the session's stream task and returns at once the stream of chunks it yields, one per
+  // stream packet that gave sample rows (EegChunk.h), buffered without limit. Never fails itself:
+  // every failure is the end of the returned stream with the error:
+  //   MoxellError::notConnected()        the session is not ready, or another start (a stream or
+  //                                      a firmware update) is between its ready test and its
+  //                                      change of state
+  //   NoActiveChannel                    the configuration has no active channel
+  //   MoxellError::digitalInputNotSupported() / testSignalNotSupported()
+  //   TestSignalRequiresImpedanceOff     a test signal in an impedance mode
+  //   the connection's error             a failed configuration, output-mode or start write
+  //   MoxellError::configRejected() / streamStartFailed()   the stream status refused
+  //   MoxellError::disconnected(reason)  the link dropped as the stream started ("the link
+  //                                      dropped as the stream started"), or while it ran ("the
+  //                                      link dropped while streaming"), or the session was
+  //                                      disconnected while it ran ("the session was
+  //                                      disconnected while streaming")
+  // The stream ends without error when the connection ends its notifications. A consumer that
+  // stops listening (drops the stream or cancels its task) cancels the stream task, which then
+  // stops the headset and returns the session to ready; a call made meanwhile waits for that.
+  // A stream ended by a loss (either disconnected error while it ran) delivers the chunks of
+  // every packet received before the loss, tries the stop command and leaves the session
+  // disconnected.
+  // The configuration is the session's at the start and stays fixed for the stream's life.
+  // Any thread.
+  async::AsyncThrowingStream<EegChunk> stream(OutputMode outputMode, bool digitalInput);
+
+  // The process-wide capture callback that receives one line per received stream packet of
+  // every session (RawPacketCapture.h holds the line and the threading contract); null when none
+  // is installed. Any thread.
+  static RawPacketCapture rawPacketCapture();
+  static void setRawPacketCapture(RawPacketCapture capture);
+
+  // Kit-internal. The sample counter at the end of a stream packet (unsigned 32-bit little-endian
+  // at 5 bytes before the end of the payload, the digital-input tail left out when `digitalInput`
+  // is set), or -1 when the packet is too short to hold one. Never reads outside the packet.
+  static std::int64_t readWireSampleCounter(std::span<const std::uint8_t> packet,
+                                            bool digitalInput);
+  // Kit-internal. Writes `value` to `characteristic` and reports whether it succeeded; every
+  // error, a cancellation included, is dropped. Never fails.
+  static async::Task<bool> writeIgnoringErrors(std::shared_ptr<GattConnection> connection,
+                                               std::string characteristic, Bytes value);
+
+ private:
+  // What one stream task owns (core/session/StreamRun.h).
+  struct StreamRun;
+  void startStreamTask(async::ThrowingStreamFeeder<EegChunk> output, OutputMode outputMode,
+                       bool digitalInput);
+  static async::Task<void> runStream(std::shared_ptr<StreamRun> run);
+  // The start sequence up to the change to streaming; true when the packet loop may begin (the
+  // output is finished otherwise).
+  async::Task<bool> startStream(StreamRun& run);
+  async::Task<void> packetLoop(StreamRun& run);
+  void processPacket(StreamRun& run, const ReceivedPacket& packet);
+  async::Task<void> endStream(StreamRun& run);
+  // Writes each (characteristic, byte) in order, each in a stop-command task of its own that is
+  // awaited; failures are ignored.
+  async::Task<void> sendStopCommands(
+      std::vector<std::pair<std::string_view, std::uint8_t>> commands);
+  // Spawns the task that follows the link and the state while the stream runs: on a link loss or
+  // a move to disconnected it cancels `pump` (which ends the packet loop) and gives the error the
+  // stream ends with.
+  async::TaskHandle<std::optional<MoxellError>> startLinkFollower(async::TaskHandle<void> pump);
+
+ public:
+  // ---- Time mapping (SessionTimeMapping.cpp).
+  //
+  // Sample indexes are the headset's 32-bit counter values; host times are the host clock's
+  // nanoseconds (hostClockNs()), `now` when absent. Every member is synchronous, callable from
+  // any thread at any time, never fails, and takes at most one mutex at a time. Between streams
+  // the three index members give absent.
+
+  // The instant of sample k lies at sample position k + 0.5.
+  static constexpr double sampleInstantOffset = 0.5;
+
+  // The index of the first sample taken after `hostNs`: from the time synchronisation (modulo
+  // 2^32) outside impedance modes; otherwise, or when it cannot answer, extrapolated from the
+  // stream clock's mark (not reduced, never negative).
+  std::optional<std::int64_t> sampleIndexAt(std::optional<std::uint64_t> hostNs) const;
+  // The index of the sample whose instant is nearest to `hostNs` (the later one at equal
+  // distance), modulo 2^32; absent in an impedance mode or when the time synchronisation cannot
+  // answer.
+  std::optional<std::int64_t> sampleNearest(std::optional<std::uint64_t> hostNs) const;
+  // The host time of the instant of sample `index` (its low 32 bits, placed in the counter period
+  // nearest the sample line), a whole number of microseconds; absent in an impedance mode or
+  // when the time synchronisation cannot answer.
+  std::optional<std::uint64_t> sampleHostTimeNs(std::int64_t index) const;
+  // The quality of the time synchronisation now; valid() only while a stream outside impedance
+  // modes runs and the mapping answers.
+  TimeSyncInfo timeSyncInfo() const;
+
+  // ---- Firmware update (SessionFirmwareUpdate.cpp, FirmwareImageTransfer.h).
+
+  // Whether the headset has the firmware-update control, status and packet characteristics
+  // (asked of the connection at every call, in this order, stopping at the first missing one).
+  bool supportsFirmwareUpdate() const;
+
+  // Sends `image` to the headset over the firmware-update service and reports progress:
+  // requesting; transferring(0, N); one transferring per accepted chunk, up to N; finalizing;
+  // done; then the stream ends without error. A failed update ends the stream with its error
+  // after the events produced so far. The stream buffers without limit.
+  //
+  // Refused at once, without an event, with nothing sent and state unchanged:
+  //   EmptyFirmwareImage                   the image is empty
+  //   MoxellError::otaNotSupported()       a firmware-update characteristic is missing
+  //   MoxellError::notConnected()          state is not ready, or a stream start is under way
+  // Otherwise state is updating from the call until the update has ended, then ready when the
+  // link is up or disconnected when it is down (a state someone else wrote meanwhile stays).
+  // The stream ends after that change; `done` is seen while state is still updating.
+  //
+  // Errors that end a started update:
+  //   status notifications on, the size preamble or the request write fail: that error
+  //   no status within 10 s of the request   timeout("firmware update request ack")
+  //   link lost while waiting for it          disconnected("link dropped during update request")
+  //   request refused (status 3)              otaRejected()
+  //   another status n                        otaFailed("unexpected status <n> for update request")
+  //   a chunk fails                           as FirmwareImageTransfer.h says (20 s watchdog)
+  //   image refused (status 6)                otaFailed("device rejected the transferred image")
+  //   another status n after done             otaFailed("unexpected status <n> for update completion")
+  //   no status within 10 s of done           the done write's error if it failed, else
+  //                                           timeout("firmware update done ack")
+  // After the done opcode a link loss is success: the headset restarts with the new image.
+  // The 10 s is otaAckTimeoutNs() (LockedBox.h) on the current runtime's clock; it starts when
+  // the write before the wait has completed, and the headset's echoes of the kit's own opcodes
+  // do not extend it.
+  //
+  // Dropping the stream or cancelling its consumer does not stop the exchange: it runs to its
+  // end, skipping only the pauses between chunks, and then restores state as above.
+  // Any thread; does not suspend. The update runs on the current runtime and keeps the session
+  // alive until it ends.
+  async::AsyncThrowingStream<OtaProgress> updateFirmware(Bytes image);
+
+  // The image chunk size for a granted MTU: MTU - 3, at least 1. An MTU above 517, the largest
+  // ATT MTU, counts as 517 (chunk 514), so any value gives a size that fits the 16-bit preamble.
+  static std::int64_t firmwareChunkSize(std::int64_t grantedMtu);
 
   // ---- Kit-internal members, shared by the session's own files and the client; not for hosts.
 

@@ -127,7 +127,10 @@ class ContinuationAwaiter {
     return state->phase.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
   }
   T await_resume() {
-    if (state_->error) std::rethrow_exception(state_->error);
+    if (state_->error) {
+      keepUntilSliceEnd(state_);
+      std::rethrow_exception(state_->error);
+    }
     if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
   }
 

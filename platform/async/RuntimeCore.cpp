@@ -1,6 +1,8 @@
 #include "platform/async/RuntimeCore.h"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/Precondition.h"
 
@@ -11,11 +13,16 @@ thread_local TaskStateBase* tlsTask = nullptr;
 thread_local TaskStateBase* tlsFinishedRoot = nullptr;
 thread_local RuntimeCore* tlsCore = nullptr;
 thread_local int tlsJobDepth = 0;
+thread_local std::vector<std::shared_ptr<void>>* tlsSliceKeep = nullptr;
 }  // namespace
 
 TaskStateBase* currentTask() noexcept { return tlsTask; }
 RuntimeCore* currentCore() noexcept { return tlsCore; }
 bool insideJob() noexcept { return tlsJobDepth > 0; }
+
+void keepUntilSliceEnd(std::shared_ptr<void> holder) {
+  if (tlsSliceKeep != nullptr) tlsSliceKeep->push_back(std::move(holder));
+}
 
 CurrentCoreScope::CurrentCoreScope(RuntimeCore* core) noexcept : previous_(tlsCore) { tlsCore = core; }
 CurrentCoreScope::~CurrentCoreScope() { tlsCore = previous_; }
@@ -127,7 +134,10 @@ void TaskStateBase::runSlice(std::coroutine_handle<> handle) {
   tlsTask = this;
   tlsCore = core_.get();
   tlsFinishedRoot = nullptr;
+  std::vector<std::shared_ptr<void>> kept;  // released last, after the slice (see keepUntilSliceEnd)
+  std::vector<std::shared_ptr<void>>* previousKeep = std::exchange(tlsSliceKeep, &kept);
   handle.resume();
+  tlsSliceKeep = previousKeep;
   // Only the slice in which the spawned frame reached its final suspension sees this: no other
   // thread can touch a frame suspended at its end.
   const bool finished = tlsFinishedRoot == this;

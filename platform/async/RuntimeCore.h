@@ -83,8 +83,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   virtual void post(Job job) = 0;
   // The runtime's clock, nanoseconds; monotonic.
   virtual std::uint64_t nowNs() = 0;
-  // Calls `fire` once the clock reaches `deadlineNs`, on the timer thread (thread pool) or the
-  // driving thread (simulated). Timers fire in deadline order, same deadlines in order of
+  // Calls `fire` once the clock reaches `deadlineNs`, on the timer thread or a worker between
+  // jobs (thread pool), or the driving thread (simulated), never inside a job. Timers fire in deadline order, same deadlines in order of
   // creation. `fire` must be short and run no code of the kit: it posts jobs or queues blocks.
   // After shutdown `fire` is dropped at once and the returned id refers to nothing.
   virtual TimerId addTimer(std::uint64_t deadlineNs, std::move_only_function<void()> fire) = 0;
@@ -244,6 +244,16 @@ TaskStateBase* currentTask() noexcept;
 RuntimeCore* currentCore() noexcept;
 // Whether the calling thread is running a job (a task slice or a queued block) right now.
 bool insideJob() noexcept;
+
+// Keeps `holder` until the slice of a task running on this thread ends (released at once outside
+// one). For a shared state whose error the task is about to rethrow (a continuation's, another
+// task's): the exception's own reference count lives in the uninstrumented C++ runtime, so
+// ThreadSanitizer orders the exception's destruction only by the releases of the states holding
+// it. Were the task's hold to end before its catch block reads the error (the awaiter goes during
+// unwinding), a holder on another thread could destroy the exception after that read with no
+// order between them that the tool sees, and a run would fail at random. Kept to the end of the
+// slice, the hold ends after the catch block, which never suspends.
+void keepUntilSliceEnd(std::shared_ptr<void> holder);
 
 // Sets the current core of the calling thread for a scope (worker threads, the simulated
 // driver, RuntimeScope).

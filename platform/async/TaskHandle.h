@@ -48,6 +48,9 @@ class TaskState final : public TaskStateBase {
     root.promise().root = this;
   }
 
+  // Precondition: isDone(). Whether the task ended with an error (result() rethrows it).
+  bool failed() const noexcept { return error_ != nullptr; }
+
   // Precondition: isDone().
   T result() {
     if (error_) std::rethrow_exception(error_);
@@ -122,7 +125,10 @@ class TaskHandle {
       auto waiter = std::make_shared<detail::ResumeOnEnd>(self->shared_from_this(), frame);
       return state_->addEndWaiter(std::move(waiter));
     }
-    T await_resume() { return state_->result(); }
+    T await_resume() {
+      if (state_->failed()) keepUntilSliceEnd(state_);
+      return state_->result();
+    }
 
    private:
     std::shared_ptr<detail::TaskState<T>> state_;

@@ -1,5 +1,6 @@
 #include "platform/async/ThreadPoolRuntime.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ namespace {
 constexpr std::uint64_t kPollNs = 50'000;
 constexpr std::uint64_t kLeaveNs = 5'000;
 constexpr int kBellPolls = 32;
+// How often the watching worker (see watch()) looks at the queue while others run jobs.
+constexpr std::chrono::microseconds kWatchPeriod{40};
 constexpr std::size_t kTimerShards = 16;
 // Attempts at a busy mutex before waiting for it (see relock()).
 constexpr int kLockPolls = 100;
@@ -88,14 +91,21 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       return;
     }
     bool wake = false;
+    bool alert = false;
     {
       std::unique_lock lock = lockBusy(mutex_);
       if (stopping_) return;  // the job is dropped as the parameter goes
       queue_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
-      if (tlsWorkerCore != this) doorbell_.fetch_add(1, std::memory_order_release);
+      if (tlsWorkerCore != this) {
+        doorbell_.fetch_add(1, std::memory_order_release);
+        // Behind other jobs, the watcher sees the queue grow at its next looks; alerting it
+        // for every post of a burst would cost the poster a system call each.
+        alert = watching_ && queued_.load(std::memory_order_relaxed) == 1;
+      }
       wake = claimWakeLocked();
     }
+    if (alert) alertWatcher();
     if (wake) workCv_.notify_one();
   }
 
@@ -116,6 +126,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       if (timerStop_.load(std::memory_order_acquire)) return {};  // the node goes after unlocking
       shard.timers.insert(std::move(node));
     }
+    lowerNextDue(deadlineNs);
     // Only a timer due before the timer thread's planned wake-up needs it to look again, and the
     // first such request since its last look is enough.
     if (deadlineNs < plannedWakeNs_.load() && !rescanRequested_.exchange(true)) {
@@ -156,8 +167,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      doorbell_.fetch_add(1, std::memory_order_release);  // ends the watching worker's wait
     }
     workCv_.notify_all();
+    alertWatcher();
     for (auto& w : workers_) w.join();
     std::deque<detail::Job> jobs;
     std::vector<TimerMap> timers(kTimerShards);
@@ -181,20 +194,29 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   void workerLoop() {
     detail::CurrentCoreScope scope(this);
     tlsWorkerCore = this;
+    // Timed waits (watch()) end when asked rather than up to the default slack (50 us) later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && spinning_ == 0) {
-        // One worker at a time polls for a short while before sleeping: a task that is resumed
-        // right after it suspended (a stream element, a reply) then runs without the cost of
-        // waking a sleeping thread.
-        ++spinning_;
+      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !polling_ && running_ == 0) {
+        // While no job runs, one worker polls for a short while before sleeping: a task that is
+        // resumed right after it suspended (a stream element, a reply) then runs without the
+        // cost of waking a sleeping thread.
+        polling_ = true;
         const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
         lock.unlock();
         pollForWork(bell);
         relock(lock);
-        --spinning_;
+        polling_ = false;
+      }
+      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !polling_ && !watching_ && running_ > 0) {
+        // While jobs run, one worker watches instead, without spinning: a second core busy
+        // polling slows the one that runs the jobs (a task spawning and awaiting children one at
+        // a time ran a fifth slower on two workers than on one).
+        watch(lock);
       }
       while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
+        if (!polling_ && !watching_ && running_ > 0) break;  // back to watching
         ++idle_;
         workCv_.wait(lock);
         --idle_;
@@ -202,18 +224,64 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         if (wakesPending_ > 0) --wakesPending_;
       }
       if (stopping_) return;
+      if (queued_.load(std::memory_order_relaxed) == 0) continue;
       std::deque<detail::Job>& from = due_.empty() ? queue_ : due_;
       detail::Job job = std::move(from.front());
       from.pop_front();
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
+      taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      running_.store(running_ + 1, std::memory_order_relaxed);
       // This worker is busy from now on: the jobs behind this one must not wait for it.
       const bool wake = queued_.load(std::memory_order_relaxed) != 0 && claimWakeLocked();
       lock.unlock();
       if (wake) workCv_.notify_one();
       runJob(job);
       job = detail::Job();
+      fireDueTimers();
       relock(lock);
+      running_.store(running_ - 1, std::memory_order_relaxed);
     }
+  }
+
+  // Precondition: mutex_ held (and held again on return), no job queued, another worker running
+  // a job. Waits on watchCv_, looking at the queue every kWatchPeriod, and returns when this
+  // worker should take a job: one posted from outside the pool's jobs (which alerts it), or one
+  // that waited a whole period without the queue making progress (no job taken), or a queue that
+  // held more than one job at two looks (more work than the running workers take next). Returns
+  // too once no job runs (the last worker to finish polls) or the pool stops. A job posted by a
+  // running job is thus left to its poster's worker, where its data is hot, for one or two
+  // periods at most, and never waits for the end of a long job. The looks read the queue's
+  // counters without taking mutex_, which the running workers take for every job.
+  void watch(std::unique_lock<std::mutex>& lock) {
+    watching_ = true;
+    const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
+    std::uint64_t takenSeen = taken_.load(std::memory_order_relaxed);
+    std::size_t queuedSeen = 0;
+    lock.unlock();
+    for (;;) {
+      {
+        std::unique_lock watchLock(watchMutex_);
+        // A poster rings the doorbell before it takes watchMutex_ to alert this worker.
+        if (doorbell_.load(std::memory_order_acquire) != bell) break;
+        watchCv_.wait_for(watchLock, kWatchPeriod);
+        if (doorbell_.load(std::memory_order_acquire) != bell) break;
+      }
+      const std::size_t queued = queued_.load(std::memory_order_acquire);
+      const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+      if (queued != 0 && queuedSeen != 0 && (taken == takenSeen || (queued > 1 && queuedSeen > 1))) break;
+      if (queued == 0 && running_.load(std::memory_order_relaxed) == 0) break;
+      queuedSeen = queued;
+      takenSeen = taken;
+    }
+    relock(lock);
+    watching_ = false;
+  }
+
+  // Wakes the watching worker for a job posted from outside the pool's jobs; called after the
+  // doorbell was rung, holding no lock.
+  void alertWatcher() {
+    { std::lock_guard watchLock(watchMutex_); }  // the watcher is either before its look or waiting
+    watchCv_.notify_one();
   }
 
   // The polling of the worker that is about to sleep; returns when there is work to take or the
@@ -222,80 +290,134 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // spawned child, a woken awaiter) is usually taken a moment later by its poster's worker, when
   // that slice ends, and then runs where its data is hot; taking it here would move the task to
   // another core for every such step. So the queue itself is looked at only between polls of the
-  // doorbell, and such a job is taken only after it has waited kLeaveNs: a poster that keeps
-  // running does not hold it up for longer. Looking rarely matters too, as every look takes the
-  // cache line of the queue's state from the workers that post and take jobs.
+  // doorbell, and such a job is taken only once the queue has made no progress for kLeaveNs (no
+  // job taken while one waited), or has held more than one job for that long (more work than the
+  // poster's worker takes next): a poster that keeps running does not hold it up for longer,
+  // while a task handing single jobs to itself keeps its worker. Looking rarely matters too, as
+  // every look takes the cache line of the queue's state from the workers that post and take.
+  // Timers that fall due meanwhile are fired here rather than left to the timer thread's wake-up.
   // `bell` is the doorbell's count when the queues were last seen empty.
   void pollForWork(std::uint64_t bell) {
     std::uint64_t lastBusyNs = monotonicNs();
-    std::uint64_t waitingSinceNs = 0;  // when a queued job was first seen, or 0
+    std::uint64_t waitingSinceNs = 0;  // since when the queue has waited without progress, or 0
+    std::uint64_t takenWhenSeen = 0;
     for (;;) {
       for (int i = 0; i < kBellPolls; ++i) {
         if (doorbell_.load(std::memory_order_acquire) != bell) return;
         cpuRelax();
       }
+      fireDueTimers();
       const std::uint64_t now = monotonicNs();
-      if (queued_.load(std::memory_order_acquire) != 0) {
-        if (waitingSinceNs == 0) waitingSinceNs = now;
-        if (now - waitingSinceNs >= kLeaveNs) return;
-        lastBusyNs = now;
-      } else {
+      const std::size_t queued = queued_.load(std::memory_order_acquire);
+      if (running_.load(std::memory_order_relaxed) != 0) return;  // then one worker watches instead
+      if (queued == 0) {
         waitingSinceNs = 0;
         if (now - lastBusyNs >= kPollNs) return;
+        continue;
       }
+      lastBusyNs = now;
+      const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+      if (waitingSinceNs == 0 || (queued == 1 && taken != takenWhenSeen)) waitingSinceNs = now;
+      takenWhenSeen = taken;
+      if (now - waitingSinceNs >= kLeaveNs) return;
     }
   }
 
-  // Timer thread: queues the jobs posted by the timers it has just fired, in their order.
+  // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order.
   void queueFiredJobs() {
     bool wake = false;
+    bool alert = false;
     {
       std::unique_lock lock = lockBusy(mutex_);
       for (auto& job : firedJobs_) due_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
       doorbell_.fetch_add(1, std::memory_order_release);
+      alert = watching_;
       wake = !due_.empty() && claimWakeLocked();
     }
     firedJobs_.clear();
+    if (alert) alertWatcher();
     if (wake) workCv_.notify_one();
   }
 
+  // Precondition: fireMutex_ held. Fires the timers due at `nowNs` (their nodes are moved to
+  // `fired`, for the caller to destroy outside every lock, as what they hold may end a task) and
+  // queues their jobs; returns the earliest deadline left, or kNoWake. nextDueNs_ is cleared
+  // before the shards are looked at and lowered to what was left after, so that a timer added
+  // meanwhile (which lowers it too) is never hidden by the result of this look.
+  std::uint64_t fireDueLocked(std::uint64_t nowNs, std::vector<TimerMap::node_type>& fired) {
+    nextDueNs_.store(kNoWake, std::memory_order_relaxed);
+    std::uint64_t earliest = kNoWake;
+    for (std::size_t i = 0; i < kTimerShards; ++i) {
+      TimerShard& shard = shards_[i];
+      std::unique_lock lock = lockBusy(shard.mutex);
+      while (!shard.timers.empty() && shard.timers.begin()->first.deadlineNs <= nowNs) {
+        fired.push_back(shard.timers.extract(shard.timers.begin()));
+      }
+      if (!shard.timers.empty()) earliest = std::min(earliest, shard.timers.begin()->first.deadlineNs);
+    }
+    lowerNextDue(earliest);
+    if (fired.empty()) return earliest;
+    // Deadline order across the shards; same deadlines in order of creation.
+    std::sort(fired.begin(), fired.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    tlsFiringCore = this;
+    for (auto& node : fired) node.mapped()();
+    tlsFiringCore = nullptr;
+    queueFiredJobs();
+    return earliest;
+  }
+
+  // Lowers the earliest known deadline that workers watch (see fireDueTimers()).
+  void lowerNextDue(std::uint64_t deadlineNs) noexcept {
+    std::uint64_t seen = nextDueNs_.load(std::memory_order_relaxed);
+    while (deadlineNs < seen && !nextDueNs_.compare_exchange_weak(seen, deadlineNs, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Called by a worker between jobs and while polling, holding no lock: fires the timers that
+  // are due unless the timer thread or another worker is doing so. The timer thread needs a
+  // CPU to wake up on, and while every worker is busy (a burst of work) it waits for one, so
+  // that every sleep would end late by the scheduler's delay; a worker that is running already
+  // fires them within a job's length of their deadline. The timer thread remains what fires
+  // timers while the workers sleep.
+  void fireDueTimers() {
+    const std::uint64_t next = nextDueNs_.load(std::memory_order_relaxed);
+    if (next == kNoWake || next > monotonicNs()) return;
+    std::unique_lock fire(fireMutex_, std::try_to_lock);
+    if (!fire.owns_lock()) return;
+    std::vector<TimerMap::node_type> fired;
+    fireDueLocked(monotonicNs(), fired);
+    fire.unlock();
+  }
+
   // Precondition: mutex_ held and a job queued. Whether the caller must wake a sleeping worker
-  // for it, counted as pending until that worker runs. None is woken while a worker polls or a
-  // woken one is on its way: that one takes the job and, if more remain, wakes the next in
-  // turn. Waking one per queued job instead would send every sleeper at the queue for each
+  // for it, counted as pending until that worker runs. None is woken while a worker polls or
+  // watches (it takes the job, see pollForWork() and watch()) or a woken one is on its way: that
+  // one takes the job and, if more remain, wakes the next in turn. Waking one per queued job instead would send every sleeper at the queue for each
   // short burst of posts, and they would spend their time fighting over its mutex.
   bool claimWakeLocked() noexcept {
-    if (spinning_ > 0 || wakesPending_ > 0 || idle_ == 0) return false;
+    if (polling_ || watching_ || wakesPending_ > 0 || idle_ == 0) return false;
     ++wakesPending_;
     return true;
   }
 
   void timerLoop() {
-    std::vector<TimerMap::node_type> due;
+    // The thread's sleeps end at the deadline rather than up to the default slack (50 us) later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::vector<TimerMap::node_type> fired;
     while (!timerStop_.load(std::memory_order_acquire)) {
       // From here until the next plan is made every new timer asks for another look, and the
-      // request is cleared before the look, so no timer added meanwhile is missed.
+      // request is cleared before the look, so no timer added meanwhile is missed. A worker
+      // firing timers meanwhile only removes some.
       plannedWakeNs_.store(kNoWake);
       rescanRequested_.store(false);
-      const std::uint64_t now = monotonicNs();
       std::uint64_t earliest = kNoWake;
-      for (std::size_t i = 0; i < kTimerShards; ++i) {
-        TimerShard& shard = shards_[i];
-        std::unique_lock lock = lockBusy(shard.mutex);
-        while (!shard.timers.empty() && shard.timers.begin()->first.deadlineNs <= now) {
-          due.push_back(shard.timers.extract(shard.timers.begin()));
-        }
-        if (!shard.timers.empty()) earliest = std::min(earliest, shard.timers.begin()->first.deadlineNs);
+      {
+        std::lock_guard fire(fireMutex_);
+        earliest = fireDueLocked(monotonicNs(), fired);
       }
-      if (!due.empty()) {
-        // Deadline order across the shards; same deadlines in order of creation.
-        std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-        tlsFiringCore = this;
-        for (auto& node : due) node.mapped()();
-        tlsFiringCore = nullptr;
-        queueFiredJobs();
-        due.clear();  // what the fired functions held goes outside every lock
+      if (!fired.empty()) {
+        fired.clear();  // what the fired functions held goes outside every lock
         continue;
       }
       std::unique_lock lock(timerMutex_);
@@ -331,12 +453,17 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // Jobs posted by fired timers, taken before queue_: they are due already, and a backlog of
   // other work (a burst of spawned tasks) must not make every sleep and time-out late by it.
   std::deque<detail::Job> due_;
-  std::vector<detail::Job> firedJobs_;  // timer thread only: jobs of the timers being fired
+  std::vector<detail::Job> firedJobs_;  // under fireMutex_: jobs of the timers being fired
   bool stopping_ = false;
   std::size_t idle_ = 0;  // workers waiting on workCv_ (the notified ones included)
-  std::size_t spinning_ = 0;
+  bool polling_ = false;   // a worker is in pollForWork()
+  bool watching_ = false;  // a worker is in watch()
+  std::mutex watchMutex_;  // the watching worker's wait
+  std::condition_variable watchCv_;
   std::size_t wakesPending_ = 0;  // workers notified that have not left their wait yet
   std::atomic<std::size_t> queued_{0};  // queue_.size() + due_.size(); written under mutex_
+  std::atomic<std::uint64_t> taken_{0};  // jobs taken so far; written under mutex_
+  std::atomic<std::size_t> running_{0};  // workers running a job; written under mutex_
   // Counts the posts from outside the pool's jobs. On a cache line of its own, so that the
   // polling worker reads it without taking the line of the queue's state from the others.
   alignas(64) std::atomic<std::uint64_t> doorbell_{0};
@@ -345,6 +472,13 @@ class ThreadPoolCore final : public detail::RuntimeCore {
 
   std::unique_ptr<TimerShard[]> shards_ = std::make_unique<TimerShard[]>(kTimerShards);
   std::atomic<std::uint64_t> timerSeq_{0};
+  // Held by whoever fires timers (the timer thread, or a worker in fireDueTimers()), so that
+  // timers fire one look at a time and in order.
+  std::mutex fireMutex_;
+  // The earliest pending deadline as last seen (kNoWake: none, or a look is under way); read by
+  // every worker between jobs, so on a cache line of its own.
+  alignas(64) std::atomic<std::uint64_t> nextDueNs_{kNoWake};
+  char nextDueLineEnd_[64 - sizeof(std::atomic<std::uint64_t>)] = {};
   std::atomic<bool> timerStop_{false};
   // When the timer thread will look at the shards again; kNoWake while it is looking.
   std::atomic<std::uint64_t> plannedWakeNs_{kNoWake};

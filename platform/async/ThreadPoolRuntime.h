@@ -7,20 +7,26 @@
 //   first-in-first-out queue. Any thread may post. The jobs of fired timers (the end of a sleep,
 //   a delayed block) have a queue of their own, also first-in-first-out, which workers empty
 //   first: they are due already, and a backlog of other work (a burst of spawned tasks) must not
-//   make every sleep and time-out late by its length. When the queues run empty, one worker at a
-//   time polls them for some tens of microseconds before sleeping, so that a task resumed right
-//   after it suspended (a stream element, a reply) needs no thread wake-up. A job posted by a
-//   running job (a spawned child, a woken awaiter) is left to its poster's worker for a few
-//   microseconds, so that a task and its children stay on one core while it keeps that worker
-//   only briefly.
-// - Waking: a job never waits behind a running job while a worker sleeps. A post wakes one
-//   sleeping worker unless a worker is polling or a woken one is on its way, and a worker that
-//   takes a job while more are queued wakes the next, so a burst of posts wakes workers one
-//   after the other as long as work remains, instead of all of them at once for every post.
+//   make every sleep and time-out late by its length. When the queues run empty and no job runs,
+//   one worker polls them for some tens of microseconds before sleeping, so that a task resumed
+//   right after it suspended (a stream element, a reply) needs no thread wake-up. While jobs run,
+//   one worker watches the queue instead, looking every few tens of microseconds without
+//   spinning (a spinning core slows the busy one). A job posted by a running job (a spawned
+//   child, a woken awaiter) is left to its poster's worker while the queue makes progress, so
+//   that a task and its children stay on one core; the watcher takes it once it has waited a
+//   look without progress (at most about 0.1 ms), and takes a job posted from outside the pool's
+//   jobs (a plain thread, a fired timer) at once.
+// - Waking: a job never waits for the end of a running job while a worker sleeps. A post wakes
+//   one sleeping worker unless a worker is polling or watching or a woken one is on its way, and
+//   a worker that takes a job while more are queued wakes the next, so a burst of posts wakes
+//   workers one after the other as long as work remains, instead of all of them at once.
 // - Clock: CLOCK_MONOTONIC in nanoseconds (the host's monotonic uptime).
 // - Timers: kept in several shards, so that threads adding timers at the same time rarely meet
 //   on one mutex. One timer thread sleeps until the earliest deadline and then queues the due
-//   jobs on the pool, in deadline order, same deadlines in order of creation.
+//   jobs on the pool, in deadline order, same deadlines in order of creation. A worker between
+//   two jobs, or polling, fires the due timers itself when it sees them due first (one firer at
+//   a time, so the order holds): while every worker is busy the timer thread waits for a CPU,
+//   and every sleep would end late by that wait.
 // - Random source: a 64-bit Mersenne Twister seeded from std::random_device, under a mutex.
 // - Destruction (from a thread of its own neither pool nor task): stops the timer thread and the
 //   workers (a job already running finishes first), then drops what has not run and destroys the

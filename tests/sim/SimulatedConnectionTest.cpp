@@ -138,6 +138,17 @@ TEST_F(SimulatedConnectionTest, AFailFaultGivesItsErrorAfterItsDelayAndKeepsTheR
   EXPECT_FALSE(headset->isStreaming());
 }
 
+TEST_F(SimulatedConnectionTest, AFailAfterDeliveryFaultLetsTheHeadsetActAndTheCallerFail) {
+  const MoxellError timeout = MoxellError::timeout("write Stream Control Characteristic");
+  connection->addFault(SimulatedConnection::Fault::failAfterDelivery(
+      FaultMatch::on(OperationKind::write, kStreamControl), timeout, 10 * kSecond));
+  auto write = async::spawn(sim, connection->write(kStreamControl, Bytes{0x01}));
+  EXPECT_EQ(errorOf(write), timeout);
+  EXPECT_EQ(sim.nowNs(), SimulatedRuntime::kStartNs + 10 * kSecond);
+  EXPECT_TRUE(headset->isStreaming());
+  EXPECT_TRUE(connection->connected()->value());
+}
+
 TEST_F(SimulatedConnectionTest, ALateAnswerHoldsUpNoOtherOperation) {
   connection->addFault(SimulatedConnection::Fault::late(FaultMatch::on(OperationKind::read, kBatteryLevel), 2 * kSecond));
   auto late = async::spawn(sim, connection->read(kBatteryLevel));

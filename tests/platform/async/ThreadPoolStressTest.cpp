@@ -148,6 +148,71 @@ TEST(ThreadPoolStressTest, ContinuationsResumedFromPlainThreads) {
   EXPECT_EQ(sum, kWaiters);
 }
 
+// An error carried from one thread to a task on another is released in an order that
+// ThreadSanitizer sees, whichever thread lets go of it last. The exception's own count lives in
+// the uninstrumented C++ runtime, so only the order of the holders' releases shows that the
+// catching task's reads of the error come before its destruction. In each case the holder on the
+// other thread waits for the task with a relaxed flag, which orders nothing, and then lets go of
+// the last reference.
+struct CodedError {
+  int code;
+};
+
+TEST(ThreadPoolStressTest, AnErrorResumedFromAPlainThreadIsReleasedAfterTheTaskReadIt) {
+  ThreadPoolRuntime pool(2);
+  Continuation<void> kept;
+  std::latch parked(1);
+  std::atomic<bool> handled{false};
+  auto waiter = [](Continuation<void>& kept, std::latch& parked, std::atomic<bool>& handled) -> Task<int> {
+    auto park = [&kept, &parked](Continuation<void> c) {
+      kept = std::move(c);
+      parked.count_down();
+    };
+    int code = 0;
+    try {
+      co_await withContinuation<void>(park);
+    } catch (const CodedError& e) {
+      code = e.code;
+    }
+    handled.store(true, std::memory_order_relaxed);
+    co_return code;
+  };
+  TaskHandle<int> h = spawn(pool, waiter(kept, parked, handled));
+  parked.wait();
+  kept.resumeThrowing(CodedError{7});
+  while (!handled.load(std::memory_order_relaxed)) std::this_thread::yield();
+  kept = Continuation<void>();
+  EXPECT_EQ(h.wait(), 7);
+}
+
+TEST(ThreadPoolStressTest, AnErrorAwaitedFromAnotherTaskIsReleasedAfterTheTaskReadIt) {
+  ThreadPoolRuntime pool(2);
+  auto failing = []() -> Task<int> {
+    throw CodedError{9};
+    co_return 0;
+  };
+  // The awaiting task holds the failed task only in temporaries, which go before its catch block
+  // runs; the test keeps the last handle.
+  auto awaiter = [](TaskHandle<int> failed, std::atomic<bool>& handled) -> Task<int> {
+    int code = 0;
+    try {
+      co_await TaskHandle<int>(std::move(failed)).value();
+    } catch (const CodedError& e) {
+      code = e.code;
+    }
+    handled.store(true, std::memory_order_relaxed);
+    co_return code;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> handled{false};
+    TaskHandle<int> failed = spawn(pool, failing());
+    TaskHandle<int> h = spawn(pool, awaiter(failed, handled));
+    while (!handled.load(std::memory_order_relaxed)) std::this_thread::yield();
+    failed = TaskHandle<int>();
+    EXPECT_EQ(h.wait(), 9) << "round " << round;
+  }
+}
+
 TEST(ThreadPoolStressTest, SerialQueueBlocksNeverOverlapAndKeepOrderPerSubmitter) {
   ThreadPoolRuntime pool(4);
   SerialQueue queue(pool);

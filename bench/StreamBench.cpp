@@ -1,0 +1,329 @@
+// The sample stream's pipeline on the shared (thread-pool) runtime with real threads: simulated
+// grando headsets whose stream-data notifications a plain thread feeds, replaying packets the
+// headset built beforehand (so the headset's own packet building is not measured), through a
+// session to a consumer task that asks the session for the host time of every chunk's last
+// sample, as a host would.
+//
+//   - latency from the notification to the chunk at the consumer, p50 and p99, with the
+//     notifications paced at the packet rate of a 2000 Hz stream (goal: p99 below 375 us, 5 % of
+//     the shortest BLE connection interval, 7.5 ms). Grando revisions sample at 500 Hz at most,
+//     so the packets are grando packets (the most channels per packet of the product line)
+//     arriving four times as often as that headset would send them: the load of a 2000 Hz
+//     stream; the decoder does not look at the pace.
+//   - cost per packet of the whole pipeline (the simulated link's hand-over, the pump's stamp,
+//     capture check, decode, counters and mark, chunk building, the hand-over to the consumer
+//     and its time mapping), as process CPU time per packet with the packets fed as fast as the
+//     pipeline takes them, against PacketCodec::decode alone on the same packets in the same run
+//     (goal: at most 3 times);
+//   - the CPU share of one core taken by 8 grando headsets streaming at the 2000 Hz pace at once
+//     (printed; feeding threads included).
+// The program prints one line per goal: the goal, the figure, met or not met.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/config/InMemoryConfigStore.h"
+#include "core/session/DeviceSession.h"
+#include "platform/async/BlockOn.h"
+#include "platform/async/Runtime.h"
+#include "platform/async/SimulatedRuntime.h"
+#include "platform/async/TaskHandle.h"
+#include "protocol/GattUuids.h"
+#include "protocol/PacketCodec.h"
+#include "sim/HeadsetModel.h"
+#include "sim/SimulatedConnection.h"
+
+namespace {
+
+using namespace moxell;
+
+constexpr double kStreamRateHz = 2000;
+constexpr double kLatencyGoalUs = 375;
+constexpr double kCostRatioGoal = 3;
+constexpr int kRecordedPackets = 6000;
+constexpr int kConcurrentHeadsets = 8;
+
+std::uint64_t processCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "StreamBench: %s\n", what);
+  std::abort();
+}
+
+// What the consumer of one stream saw: the runtime clock at each chunk's arrival, in order.
+struct Received {
+  explicit Received(std::size_t capacity) : atNs(capacity) {}
+  std::vector<std::uint64_t> atNs;
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::uint64_t> mapped{0};  // chunks whose last sample the session could map
+};
+
+async::Task<void> consume(async::AsyncThrowingStream<EegChunk> chunks,
+                          std::shared_ptr<DeviceSession> session,
+                          std::shared_ptr<Received> received) {
+  while (std::optional<EegChunk> chunk = co_await chunks.next()) {
+    const std::int64_t last = chunk->firstSampleIndex() + chunk->sampleCount() - 1;
+    if (session->sampleHostTimeNs(last) || session->sampleIndexAt(chunk->hostTimeNs())) {
+      received->mapped.fetch_add(1, std::memory_order_relaxed);
+    }
+    const std::size_t i = received->count.load(std::memory_order_relaxed);
+    if (i < received->atNs.size()) received->atNs[i] = async::nowNs();
+    received->count.store(i + 1, std::memory_order_release);
+  }
+}
+
+// One grando headset and its session on the shared runtime, with packets recorded from a stream
+// of its own.
+struct Rig {
+  explicit Rig(int index) {
+    headset = sim::HeadsetModel::create(DeviceHardware::grando, index + 1);
+    connection = sim::SimulatedConnection::create(headset, async::Runtime::shared());
+    session = DeviceSession::create(connection->id(), headset->advertisedName(), headset->model(),
+                                    connection, std::make_shared<InMemoryConfigStore>(),
+                                    DeviceSession::defaultHostClock());
+    if (!async::blockOn(session->initialize())) fail("bring-up failed");
+    headset->setStreamTimer(false);
+    headset->setRecordsSentPackets(true);
+    auto received = std::make_shared<Received>(0);
+    startStream(received);
+    if (headset->sendStreamPackets(kRecordedPackets) != kRecordedPackets) fail("no stream");
+    packets = headset->sentPackets();
+    while (received->count.load() < packets.size()) std::this_thread::yield();
+    stopStream();
+    framesPerPacket = headset->streamFormat()->framesPerPacket;
+  }
+
+  void startStream(const std::shared_ptr<Received>& received) {
+    consumer = async::spawn(
+        consume(session->stream(OutputMode::normal, false), session, received));
+    while (session->state()->value() != DeviceState::streaming()) std::this_thread::yield();
+  }
+  void stopStream() {
+    consumer.cancel();
+    while (session->state()->value() != DeviceState::ready()) std::this_thread::yield();
+  }
+
+  // Notifies the recorded packets from the calling thread, one every `intervalNs` (0: as fast
+  // as possible), noting the runtime clock just before each.
+  void replay(std::uint64_t intervalNs, std::vector<std::uint64_t>* sentNs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (intervalNs > 0) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(intervalNs * i));
+      }
+      if (sentNs) (*sentNs)[i] = async::nowNs();
+      headset->notify(GattUuids::streamDataCharacteristic, packets[i]);
+    }
+  }
+
+  std::uint64_t packetIntervalNs() const {
+    return static_cast<std::uint64_t>(1e9 * static_cast<double>(framesPerPacket) / kStreamRateHz);
+  }
+
+  std::shared_ptr<sim::HeadsetModel> headset;
+  std::shared_ptr<sim::SimulatedConnection> connection;
+  std::shared_ptr<DeviceSession> session;
+  async::TaskHandle<void> consumer;
+  std::vector<Bytes> packets;
+  std::int64_t framesPerPacket = 1;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+struct Figures {
+  double p50Us = 0;
+  double p99Us = 0;
+  double pipelineNsPerPacket = 0;
+  double decodeNsPerPacket = 0;
+  double cpuShare = 0;
+  std::int64_t framesPerPacket = 0;
+  std::size_t channels = 0;
+};
+
+Figures g_figures;
+
+void measureLatency(Rig& rig) {
+  auto received = std::make_shared<Received>(rig.packets.size());
+  std::vector<std::uint64_t> sentNs(rig.packets.size());
+  rig.startStream(received);
+  std::thread feeder([&] { rig.replay(rig.packetIntervalNs(), &sentNs); });
+  feeder.join();
+  while (received->count.load(std::memory_order_acquire) < rig.packets.size()) {
+    std::this_thread::yield();
+  }
+  rig.stopStream();
+  std::vector<double> latencyUs;
+  // The first packets warm the pipeline's allocations up; they are left out.
+  for (std::size_t i = 100; i < rig.packets.size(); ++i) {
+    latencyUs.push_back(static_cast<double>(received->atNs[i] - sentNs[i]) / 1000);
+  }
+  g_figures.p50Us = percentile(latencyUs, 0.50);
+  g_figures.p99Us = percentile(latencyUs, 0.99);
+}
+
+void measurePipelineCost(Rig& rig) {
+  auto received = std::make_shared<Received>(rig.packets.size());
+  rig.startStream(received);
+  const std::uint64_t before = processCpuNs();
+  std::thread feeder([&] { rig.replay(0, nullptr); });
+  feeder.join();
+  while (received->count.load(std::memory_order_acquire) < rig.packets.size()) {
+    std::this_thread::yield();
+  }
+  const std::uint64_t spent = processCpuNs() - before;
+  rig.stopStream();
+  g_figures.pipelineNsPerPacket =
+      static_cast<double>(spent) / static_cast<double>(rig.packets.size());
+}
+
+// PacketCodec::decode alone over the same packets, as the session calls it: a stream's decode
+// state, every frame appended to a list made per packet.
+void BM_DecodeAlone(benchmark::State& state, const Rig* rig) {
+  const DeviceConfig config = rig->session->currentConfig();
+  const DeviceHardware hardware = rig->session->hardware();
+  std::int64_t packets = 0;
+  for (auto _ : state) {
+    DecodeState decodeState(0, 80, true, 0, 0);
+    for (const Bytes& packet : rig->packets) {
+      std::vector<EegFrame> frames;
+      PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
+                          [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
+      benchmark::DoNotOptimize(frames.data());
+    }
+    packets += static_cast<std::int64_t>(rig->packets.size());
+  }
+  state.SetItemsProcessed(packets);
+}
+
+void measureDecodeAlone(const Rig& rig) {
+  const std::uint64_t before = processCpuNs();
+  constexpr int kPasses = 20;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const DeviceConfig config = rig.session->currentConfig();
+    const DeviceHardware hardware = rig.session->hardware();
+    DecodeState decodeState(0, 80, true, 0, 0);
+    for (const Bytes& packet : rig.packets) {
+      std::vector<EegFrame> frames;
+      PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
+                          [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
+      benchmark::DoNotOptimize(frames.data());
+    }
+  }
+  g_figures.decodeNsPerPacket = static_cast<double>(processCpuNs() - before) /
+                                (kPasses * static_cast<double>(rig.packets.size()));
+}
+
+void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
+  std::vector<std::shared_ptr<Received>> received;
+  for (auto& rig : rigs) {
+    received.push_back(std::make_shared<Received>(rig->packets.size()));
+    rig->startStream(received.back());
+  }
+  const std::uint64_t cpuBefore = processCpuNs();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::vector<std::thread> feeders;
+  for (auto& rig : rigs) {
+    feeders.emplace_back([&rig] { rig->replay(rig->packetIntervalNs(), nullptr); });
+  }
+  for (std::thread& f : feeders) f.join();
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    while (received[i]->count.load(std::memory_order_acquire) < rigs[i]->packets.size()) {
+      std::this_thread::yield();
+    }
+  }
+  const double wallNs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                           wallBefore)
+          .count());
+  g_figures.cpuShare = static_cast<double>(processCpuNs() - cpuBefore) / wallNs;
+  for (auto& rig : rigs) rig->stopStream();
+}
+
+// The same pipeline on one thread (the simulated runtime: no thread hand-over, no polling
+// worker), to tell the kit's own work per packet from the thread pool's hand-over costs. Printed
+// next to the goal line, not a goal of its own.
+double singleThreadNsPerPacket(const std::vector<Bytes>& packets) {
+  async::SimulatedRuntime runtime(1);
+  auto headset = sim::HeadsetModel::create(DeviceHardware::grando, 99);
+  auto connection = sim::SimulatedConnection::create(headset, runtime);
+  auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
+                                       headset->model(), connection,
+                                       std::make_shared<InMemoryConfigStore>(),
+                                       DeviceSession::defaultHostClock());
+  if (!async::blockOn(runtime, session->initialize())) fail("bring-up failed");
+  headset->setStreamTimer(false);
+  auto received = std::make_shared<Received>(packets.size());
+  async::TaskHandle<void> consumer =
+      async::spawn(consume(session->stream(OutputMode::normal, false), session, received));
+  runtime.runUntilIdle();
+  const std::uint64_t before = processCpuNs();
+  for (const Bytes& packet : packets) {
+    headset->notify(GattUuids::streamDataCharacteristic, packet);
+    runtime.runUntilIdle();
+  }
+  const std::uint64_t spent = processCpuNs() - before;
+  if (received->count.load() != packets.size()) fail("packets lost on one thread");
+  consumer.cancel();
+  runtime.runUntilIdle();
+  return static_cast<double>(spent) / static_cast<double>(packets.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (int i = 0; i < kConcurrentHeadsets; ++i) rigs.push_back(std::make_unique<Rig>(i));
+  Rig& first = *rigs.front();
+  g_figures.framesPerPacket = first.framesPerPacket;
+  g_figures.channels = first.session->currentConfig().channels().size();
+
+  benchmark::RegisterBenchmark("BM_DecodeAlone", BM_DecodeAlone, &first);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  measureLatency(first);
+  measureDecodeAlone(first);
+  measurePipelineCost(first);
+  measureDecodeAlone(first);  // again, after the pipeline: the smaller of the two counts
+  const double decodeNs = g_figures.decodeNsPerPacket;
+  measureConcurrentShare(rigs);
+  const double oneThreadNs = singleThreadNsPerPacket(first.packets);
+
+  const double ratio = g_figures.pipelineNsPerPacket / decodeNs;
+  std::printf("grando packets: %zu channels, %lld frames per packet, %.0f packets/s per headset\n",
+              g_figures.channels, static_cast<long long>(g_figures.framesPerPacket),
+              kStreamRateHz / static_cast<double>(g_figures.framesPerPacket));
+  std::printf("goal: notification to chunk p99 below %.0f us at the 2000 Hz pace: p50 %.1f us, "
+              "p99 %.1f us: %s\n",
+              kLatencyGoalUs, g_figures.p50Us, g_figures.p99Us,
+              g_figures.p99Us < kLatencyGoalUs ? "met" : "not met");
+  std::printf("goal: pipeline per packet at most %.0fx PacketCodec::decode alone: %.0f ns vs "
+              "%.0f ns, %.2fx: %s\n",
+              kCostRatioGoal, g_figures.pipelineNsPerPacket, decodeNs, ratio,
+              ratio <= kCostRatioGoal ? "met" : "not met");
+  std::printf("  the same pipeline on one thread, without the pool's hand-overs: %.0f ns, %.2fx\n",
+              oneThreadNs, oneThreadNs / decodeNs);
+  std::printf("8 grando headsets at the 2000 Hz pace at once: %.1f %% of one core (feeders "
+              "included)\n",
+              100 * g_figures.cpuShare);
+  return 0;
+}

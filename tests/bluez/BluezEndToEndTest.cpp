@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "platform/async/Race.h"
 #include "platform/async/TaskHandle.h"
 #include "protocol/DeviceHardware.h"
+#include "protocol/OutputMode.h"
+#include "sim/StreamFormat.h"
 #include "protocol/GattUuids.h"
 #include "protocol/PacketCodec.h"
 #include "tests/bluez/support/BluezFixture.h"
@@ -61,6 +64,24 @@ bool becomes(const std::shared_ptr<CurrentValue<T>>& value, std::function<bool(c
 }
 
 async::Task<void> awaitEnd(async::TaskHandle<void> handle) { co_await handle.value(); }
+
+// Gathers at least `count` chunks of `chunks`, up to the first whose last sample the session's
+// time mapping places, with what the mapping says of each as it arrives; then stops listening,
+// which stops the stream.
+async::Task<void> collectChunks(async::AsyncThrowingStream<EegChunk> chunks, std::shared_ptr<DeviceSession> session,
+                                std::size_t count, std::shared_ptr<std::vector<EegChunk>> out,
+                                std::shared_ptr<std::vector<std::optional<std::uint64_t>>> mapped) {
+  while (std::optional<EegChunk> chunk = co_await chunks.next()) {
+    mapped->push_back(session->sampleHostTimeNs(chunk->firstSampleIndex() + chunk->sampleCount() - 1));
+    out->push_back(std::move(*chunk));
+    if (out->size() >= count && mapped->back().has_value()) co_return;
+  }
+}
+
+async::Task<void> collectProgress(async::AsyncThrowingStream<OtaProgress> progress,
+                                  std::shared_ptr<std::vector<OtaProgress>> out) {
+  while (std::optional<OtaProgress> step = co_await progress.next()) out->push_back(*step);
+}
 
 struct Hosted {
   DeviceHardware hardware;
@@ -174,6 +195,74 @@ TEST_F(BluezEndToEndTest, BatteryNotificationsAndConfigurationWritesReachTheirSe
   EXPECT_TRUE(configured.has_value()) << (configured ? "" : configured.error().description());
   EXPECT_EQ(headsets[2]->channelsConfig(), PacketCodec::encodeConfig(other));
   EXPECT_EQ(sessions[2]->currentConfig(), other);
+}
+
+// A short stream of the zenta (a revision with time sync): every sample as the headset took
+// it, bit for bit, in order, and the session maps sample indexes to host times.
+TEST_F(BluezEndToEndTest, AStreamDeliversEverySampleAndKeepsTheClockInStep) {
+  const std::vector<DiscoveredDevice> devices = scanAll();
+  ASSERT_EQ(devices.size(), 3u);
+  const std::shared_ptr<DeviceSession> session = connect(devices[2]);
+  ASSERT_NE(session, nullptr);
+
+  auto chunks = std::make_shared<std::vector<EegChunk>>();
+  auto mapped = std::make_shared<std::vector<std::optional<std::uint64_t>>>();
+  async::blockOn(async::race(collectChunks(session->stream(OutputMode::normal, false), session, 40, chunks, mapped),
+                             deadline()));
+  ASSERT_GE(chunks->size(), 40u);
+  const std::optional<sim::StreamFormat> format = headsets[2]->streamFormat();
+  ASSERT_TRUE(format.has_value());
+  std::int64_t next = chunks->front().firstSampleIndex();
+  std::int64_t mismatches = 0;
+  for (const EegChunk& chunk : *chunks) {
+    EXPECT_EQ(chunk.firstSampleIndex(), next);
+    next = chunk.firstSampleIndex() + chunk.sampleCount();
+    const std::size_t width = chunk.channels().size();
+    for (std::int64_t i = 0; i < chunk.sampleCount(); ++i) {
+      EXPECT_FALSE(chunk.isDummy()[static_cast<std::size_t>(i)]);
+      for (std::size_t j = 0; j < width; ++j) {
+        const float got = chunk.samples()[static_cast<std::size_t>(i) * width + j];
+        const float want = format->microvolts(static_cast<std::uint32_t>(chunk.firstSampleIndex() + i),
+                                              format->activeChannels[j]);
+        mismatches += std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want) ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  // Once the pings have answered, a chunk's last sample maps to a host time just before the
+  // chunk reached the session (the packet's trip), never after it.
+  ASSERT_TRUE(mapped->back().has_value());
+  EXPECT_LE(*mapped->back(), chunks->back().hostTimeNs());
+  EXPECT_GE(*mapped->back() + 200'000'000, chunks->back().hostTimeNs());
+  // The stream has ended with its consumer: the session is ready again and the headset stopped.
+  EXPECT_TRUE(becomes<DeviceState>(session->state(), [](const DeviceState& s) { return s == DeviceState::ready(); }));
+  EXPECT_FALSE(headsets[2]->isStreaming());
+  EXPECT_GE(daemon->callCount("ReadValue"), 1);
+}
+
+TEST_F(BluezEndToEndTest, AFirmwareUpdateSendsTheWholeImageAndTheHeadsetRestarts) {
+  const std::vector<DiscoveredDevice> devices = scanAll();
+  ASSERT_EQ(devices.size(), 3u);
+  const std::shared_ptr<DeviceSession> session = connect(devices[1]);
+  ASSERT_NE(session, nullptr);
+  Bytes image(1000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  sim::FirmwareUpdateBehaviour restarting;
+  restarting.restartsAfterDone = true;
+  headsets[1]->setFirmwareUpdateBehaviour(restarting);
+
+  auto progress = std::make_shared<std::vector<OtaProgress>>();
+  async::blockOn(async::race(collectProgress(session->updateFirmware(image), progress), deadline()));
+  ASSERT_FALSE(progress->empty());
+  EXPECT_EQ(progress->front(), OtaProgress::requesting());
+  EXPECT_EQ(progress->back(), OtaProgress::done());
+  EXPECT_EQ(headsets[1]->firmwareReceived().image, image);
+  // The headset restarts with the new image: its link ends, and a reconnect reads the new version.
+  EXPECT_TRUE(becomes<DeviceState>(session->state(), [](const DeviceState& s) { return s == DeviceState::disconnected(); }));
+  const std::shared_ptr<DeviceSession> again = connect(devices[1]);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(again->info()->value().has_value());
+  EXPECT_EQ(again->info()->value()->firmwareVersion(), "3.3.0");
 }
 
 TEST_F(BluezEndToEndTest, ALostLinkEndsItsSessionAndAReconnectBringsUpAnother) {

@@ -132,6 +132,15 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
 
+    // The headset ends the link itself (a restart after a firmware update).
+    void onHeadsetDisconnect(const std::string&) override {
+      if (auto impl = impl_.lock()) {
+        impl->worker.post(0, [weak = impl_, address = address_] {
+          if (auto impl = weak.lock()) impl->endLink(address, false);
+        });
+      }
+    }
+
    private:
     std::weak_ptr<Impl> impl_;
     std::string address_;

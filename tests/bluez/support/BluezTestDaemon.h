@@ -7,7 +7,8 @@
 // GattCharacteristic1 objects (.../serviceXXXX/charYYYY, handles in the path) with their
 // properties and methods. Each device is backed by a sim::HeadsetModel: reads, writes and
 // notification switches go to the model; the model's notifications come out as `Value` changes
-// (StartNotify) or datagrams on the AcquireNotify socket.
+// (StartNotify) or datagrams on the AcquireNotify socket; a headset that ends its link (a restart
+// after a firmware update) ends the device's link.
 //
 // As BlueZ does: a read also updates `Value` and emits its change (before or after the reply, as
 // Options::echo says); ATT errors come back as BlueZ names them (NotPermitted, NotSupported,

@@ -216,13 +216,19 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
         .onInterface(adapterInterface)
         .implementedAs([weak](sdbus::Result<>&& result) {
           queue(weak, "StartDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
-            bool start = false;
+            // Replies are sent unlocked: sending takes sdbus-c++'s lock, which the getters hold
+            // while they take ours.
+            bool powered = false;
+            bool already = false;
             {
               std::lock_guard lock(impl.mutex);
-              if (!impl.powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
-              if (impl.discovering) return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
-              impl.discovering = start = true;
+              powered = impl.powered;
+              already = impl.discovering;
+              if (powered) impl.discovering = true;
             }
+            if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+            if (already) return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+            const bool start = true;
             result.returnResults();
             impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
             if (start) impl.advertise();
@@ -232,11 +238,12 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
         .onInterface(adapterInterface)
         .implementedAs([weak](sdbus::Result<>&& result) {
           queue(weak, "StopDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
+            bool was = false;
             {
               std::lock_guard lock(impl.mutex);
-              if (!impl.discovering) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
-              impl.discovering = false;
+              was = std::exchange(impl.discovering, false);
             }
+            if (!was) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
             result.returnResults();
             impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
           });
@@ -408,18 +415,18 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   void connect(const std::string& address, sdbus::Result<>& result) {
     std::shared_ptr<sim::HeadsetModel> headset;
     std::string path;
+    bool connected = false;
     {
       std::lock_guard lock(mutex);
       auto it = devices.find(address);
-      if (it == devices.end() || !powered) {
-        return result.returnError(sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
+      if (it != devices.end() && powered) {
+        headset = it->second.headset;
+        path = it->second.path;
+        connected = it->second.connected;
       }
-      if (it->second.connected) {
-        return result.returnError(sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected"));
-      }
-      headset = it->second.headset;
-      path = it->second.path;
     }
+    if (!headset) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
+    if (connected) return result.returnError(sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected"));
     // The attribute table as objects, numbered as a GATT server numbers its handles.
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::vector<Characteristic> characteristics;

@@ -1,0 +1,203 @@
+// The sample stream through D-Bus: a simulated grando headset behind the BlueZ test daemon on a
+// private bus, the BlueZ backend, the transport, the client's session and a consumer task that
+// asks the session for the host time of every chunk's last sample, on the shared (thread-pool)
+// runtime with real threads.
+//
+//   - latency from the notification (the headset handing a stream packet to its link) to the
+//     chunk at the consumer, p50 and p99, with packets paced at the packet rate of a 2000 Hz
+//     stream (goal: p99 below 2 ms), once with notifications as Value changes (StartNotify) and
+//     once through the AcquireNotify socket;
+//   - the same figures on the simulated central, for comparison (no goal).
+// Grando revisions sample at 500 Hz at most: the packets are grando packets recorded from a stream
+// of the headset's own and replayed four times as often as it would send them, the load of a
+// 2000 Hz stream. The program prints one line per figure: the goal, the figure, met or not met.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/CoreBluetoothTransport.h"
+#include "core/client/MoxellClient.h"
+#include "core/config/InMemoryConfigStore.h"
+#include "core/session/DeviceSession.h"
+#include "platform/async/BlockOn.h"
+#include "platform/async/Runtime.h"
+#include "platform/async/TaskHandle.h"
+#include "platform/bluetooth/bluez/BluezCentral.h"
+#include "protocol/DeviceHardware.h"
+#include "protocol/GattUuids.h"
+#include "protocol/OutputMode.h"
+#include "sim/HeadsetModel.h"
+#include "sim/SimulatedCentral.h"
+#include "tests/bluez/support/BluezTestDaemon.h"
+#include "tests/bluez/support/PrivateBus.h"
+
+namespace {
+
+using namespace moxell;
+
+constexpr double kStreamRateHz = 2000;
+constexpr double kLatencyGoalUs = 2000;
+constexpr std::size_t kPackets = 4000;
+constexpr std::size_t kWarmUp = 100;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "BluezBench: %s\n", what);
+  std::abort();
+}
+
+struct Received {
+  explicit Received(std::size_t capacity) : atNs(capacity) {}
+  std::vector<std::uint64_t> atNs;
+  std::atomic<std::size_t> count{0};
+};
+
+async::Task<void> consume(async::AsyncThrowingStream<EegChunk> chunks, std::shared_ptr<DeviceSession> session,
+                          std::shared_ptr<Received> received) {
+  while (std::optional<EegChunk> chunk = co_await chunks.next()) {
+    const std::int64_t last = chunk->firstSampleIndex() + chunk->sampleCount() - 1;
+    [[maybe_unused]] std::optional<std::uint64_t> hostNs = session->sampleHostTimeNs(last);
+    const std::size_t i = received->count.load(std::memory_order_relaxed);
+    if (i < received->atNs.size()) received->atNs[i] = async::nowNs();
+    received->count.store(i + 1, std::memory_order_release);
+  }
+}
+
+async::Task<void> firstDevice(async::AsyncStream<DiscoveredDevice> scan, std::shared_ptr<std::optional<DiscoveredDevice>> out) {
+  if (std::optional<DiscoveredDevice> device = co_await scan.next()) *out = *device;
+}
+
+template <class Predicate>
+void waitUntil(Predicate done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) fail("a wait took longer than 20 s");
+    std::this_thread::yield();
+  }
+}
+
+// One grando headset's session through a central, with packets recorded from its own stream.
+struct Rig {
+  Rig(std::shared_ptr<sim::HeadsetModel> model, const bluetooth::CentralManagerFactory& central) : headset(std::move(model)) {
+    transport = CoreBluetoothTransport::create(central);
+    client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
+    auto device = std::make_shared<std::optional<DiscoveredDevice>>();
+    async::blockOn(firstDevice(client->scan(), device));
+    if (!*device) fail("no headset found");
+    Result<std::shared_ptr<DeviceSession>> connected = async::blockOn(client->connect(**device));
+    if (!connected) fail("connect failed");
+    session = *connected;
+    headset->setStreamTimer(false);
+    headset->setRecordsSentPackets(true);
+    auto received = std::make_shared<Received>(0);
+    startStream(received);
+    if (headset->sendStreamPackets(kPackets) != static_cast<std::int64_t>(kPackets)) fail("no stream");
+    packets = headset->sentPackets();
+    waitUntil([&] { return received->count.load() >= packets.size(); });
+    framesPerPacket = headset->streamFormat()->framesPerPacket;
+    stopStream();
+  }
+  ~Rig() {
+    session.reset();
+    client.reset();
+    transport.reset();
+  }
+
+  void startStream(const std::shared_ptr<Received>& received) {
+    consumer = async::spawn(consume(session->stream(OutputMode::normal, false), session, received));
+    waitUntil([&] { return session->state()->value() == DeviceState::streaming(); });
+  }
+  void stopStream() {
+    consumer.cancel();
+    waitUntil([&] { return session->state()->value() == DeviceState::ready(); });
+  }
+
+  // Latencies (us) of the paced replay, the warm-up left out.
+  std::vector<double> measure() {
+    auto received = std::make_shared<Received>(packets.size());
+    std::vector<std::uint64_t> sentNs(packets.size());
+    startStream(received);
+    const std::uint64_t intervalNs =
+        static_cast<std::uint64_t>(1e9 * static_cast<double>(framesPerPacket) / kStreamRateHz);
+    std::thread feeder([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(intervalNs * i));
+        sentNs[i] = async::nowNs();
+        headset->notify(GattUuids::streamDataCharacteristic, packets[i]);
+      }
+    });
+    feeder.join();
+    waitUntil([&] { return received->count.load(std::memory_order_acquire) >= packets.size(); });
+    stopStream();
+    std::vector<double> latencyUs;
+    for (std::size_t i = kWarmUp; i < packets.size(); ++i) {
+      latencyUs.push_back(static_cast<double>(received->atNs[i] - sentNs[i]) / 1000);
+    }
+    std::sort(latencyUs.begin(), latencyUs.end());
+    return latencyUs;
+  }
+
+  std::shared_ptr<sim::HeadsetModel> headset;
+  std::shared_ptr<CoreBluetoothTransport> transport;
+  std::shared_ptr<MoxellClient> client;
+  std::shared_ptr<DeviceSession> session;
+  async::TaskHandle<void> consumer;
+  std::vector<Bytes> packets;
+  std::int64_t framesPerPacket = 1;
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+void report(const char* path, const std::vector<double>& latencyUs) {
+  const double p50 = percentile(latencyUs, 0.50);
+  const double p99 = percentile(latencyUs, 0.99);
+  std::printf("notification to chunk through D-Bus (%s), grando at 2000 Hz: goal p99 < %.0f us; p50 %.0f us, p99 %.0f us: %s\n",
+              path, kLatencyGoalUs, p50, p99, p99 < kLatencyGoalUs ? "met" : "not met");
+}
+
+std::vector<double> throughBluez(bool acquireNotify) {
+  std::unique_ptr<testing::PrivateBus> bus = testing::PrivateBus::start();
+  if (!bus) fail("dbus-daemon could not be started");
+  testing::BluezTestDaemon::Options options;
+  options.offerAcquireNotify = acquireNotify;
+  std::unique_ptr<testing::BluezTestDaemon> daemon = testing::BluezTestDaemon::start(bus->address(), options);
+  if (!daemon) fail("the test daemon could not own org.bluez");
+  auto headset = sim::HeadsetModel::create(DeviceHardware::grando);
+  daemon->host(headset, "A0:00:00:00:00:01");
+  std::vector<double> latency;
+  {
+    Rig rig(headset, bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}));
+    latency = rig.measure();
+  }
+  return latency;
+}
+
+std::vector<double> onSimulatedCentral() {
+  auto radio = sim::SimulatedCentral::create(async::Runtime::shared());
+  auto headset = sim::HeadsetModel::create(DeviceHardware::grando);
+  radio->host(headset);
+  Rig rig(headset, radio->managerFactory());
+  return rig.measure();
+}
+
+}  // namespace
+
+int main() {
+  report("Value changes", throughBluez(false));
+  report("AcquireNotify socket", throughBluez(true));
+  const std::vector<double> simulated = onSimulatedCentral();
+  std::printf("notification to chunk on the simulated central, grando at 2000 Hz (for comparison): p50 %.0f us, p99 %.0f us\n",
+              percentile(simulated, 0.50), percentile(simulated, 0.99));
+  return 0;
+}

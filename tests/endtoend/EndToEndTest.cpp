@@ -413,5 +413,80 @@ TEST_F(EndToEndTest, ALostLinkEndsOnlyItsStreamAndTheClientReconnectsTheHeadset)
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
+// Disabled while the simulated radio does not end a link that its headset ends: the headset
+// restarts (its firmware text changes), but the radio keeps the link up and reports nothing, so
+// the session stays ready on a link the headset has left.
+TEST_F(EndToEndTest, DISABLED_AHeadsetThatRestartsAfterItsUpdateIsReconnectedWithItsNewFirmware) {
+  scanAndConnectAll();
+  if (HasFatalFailure()) return;
+  Rig& vario = rigs[1];
+  vario.headset->setFirmwareUpdateBehaviour(sim::FirmwareUpdateBehaviour{.restartsAfterDone = true});
+  const Bytes image(1000, 0x5A);
+  auto progress = std::make_shared<Progress>();
+  async::TaskHandle<void> updating = async::spawn(follow(vario.session->updateFirmware(image), progress));
+  updating.wait();
+  runtime.advanceBy(kSecond);
+
+  EXPECT_EQ(progress->error, std::nullopt);
+  ASSERT_FALSE(progress->events.empty());
+  EXPECT_EQ(progress->events.back(), OtaProgress::done());
+  EXPECT_EQ(vario.headset->firmwareReceived().restarts, 1);
+  EXPECT_FALSE(radio->isConnected(vario.id));
+  EXPECT_EQ(vario.session->state()->value(), DeviceState::disconnected());
+
+  Result<std::shared_ptr<DeviceSession>> again = run(client->connect(*vario.discovered));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  vario.session = *again;
+  ASSERT_TRUE(vario.session->info()->value().has_value());
+  EXPECT_EQ(vario.session->info()->value()->firmwareVersion(), "3.3.0");
+
+  disconnectAndDropEverything();
+  EXPECT_EQ(runtime.liveTaskCount(), 0u);
+}
+
+TEST_F(EndToEndTest, PowerOffEndsEveryStreamAndAfterPowerOnTheClientBringsAllThreeBack) {
+  scanAndConnectAll();
+  if (HasFatalFailure()) return;
+  for (Rig& rig : rigs) startStream(rig);
+  runtime.advanceBy(5 * kSecond);
+
+  radio->setState(bluetooth::ManagerState::poweredOff);
+  runtime.runUntilIdle();
+  EXPECT_EQ(client->bluetoothState()->value(), false);
+  for (Rig& rig : rigs) {
+    SCOPED_TRACE(rig.headset->advertisedName());
+    EXPECT_TRUE(rig.received->ended);
+    EXPECT_EQ(rig.received->error, "disconnected: the link dropped while streaming");
+    EXPECT_EQ(rig.session->state()->value(), DeviceState::disconnected());
+    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), everyRowSent(*rig.headset));
+  }
+  const Result<std::shared_ptr<DeviceSession>> refused = run(client->connect(*rigs[0].discovered));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().description(), Error(MoxellError::bluetoothOff()).description());
+
+  radio->setState(bluetooth::ManagerState::poweredOn);
+  runtime.runUntilIdle();
+  EXPECT_EQ(client->bluetoothState()->value(), true);
+  for (Rig& rig : rigs) {
+    const std::shared_ptr<DeviceSession> old = rig.session;
+    Result<std::shared_ptr<DeviceSession>> again = run(client->connect(*rig.discovered));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    rig.session = *again;
+    EXPECT_NE(rig.session, old);
+    startStream(rig);
+  }
+  runtime.advanceBy(5 * kSecond);
+  stopStreams();
+  for (const Rig& rig : rigs) {
+    SCOPED_TRACE(rig.headset->advertisedName());
+    EXPECT_EQ(rig.received->error, std::nullopt);
+    EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
+    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
+  }
+
+  disconnectAndDropEverything();
+  EXPECT_EQ(runtime.liveTaskCount(), 0u);
+}
+
 }  // namespace
 }  // namespace moxell

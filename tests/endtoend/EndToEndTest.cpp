@@ -191,12 +191,13 @@ class EndToEndTest : public ::testing::Test {
     rig.received = std::make_shared<Received>();
     rig.consumer = async::spawn(receive(rig.session->stream(OutputMode::normal, false), rig.received));
   }
-  // Stops listening to every rig's stream at one instant, once everything the headsets have sent
+  // Stops listening to every open stream at one instant, once everything the headsets have sent
   // so far has been delivered (rig.sent: those rows), then gives the stop commands time to cross
   // the radio.
   void stopStreams() {
     runtime.runUntilIdle();
     for (Rig& rig : rigs) {
+      if (!rig.consumer) continue;
       rig.sent = everyRowSent(*rig.headset);
       rig.consumer.cancel();
     }
@@ -483,6 +484,38 @@ TEST_F(EndToEndTest, PowerOffEndsEveryStreamAndAfterPowerOnTheClientBringsAllThr
     EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
     EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
   }
+
+  disconnectAndDropEverything();
+  EXPECT_EQ(runtime.liveTaskCount(), 0u);
+}
+
+TEST_F(EndToEndTest, ALostChunkAcknowledgementEndsTheUpdateAtTheWriteTimeOutAndTheHeadsetStreamsAfterwards) {
+  scanAndConnectAll();
+  if (HasFatalFailure()) return;
+  Rig& vario = rigs[1];
+  // Packet writes: the size preamble, then chunk 0, then chunk 1, whose answer is lost.
+  radio->addFault(vario.id, sim::SimulatedCentral::Fault::noAnswer(
+                                sim::FaultMatch::on(sim::OperationKind::write, GattUuids::firmwareUpdatePacketCharacteristic).at(3)));
+  const Bytes image(1000, 0x5A);
+  auto progress = std::make_shared<Progress>();
+  const std::uint64_t startNs = runtime.nowNs();
+  async::TaskHandle<void> updating = async::spawn(follow(vario.session->updateFirmware(image), progress));
+  updating.wait();
+  const std::uint64_t elapsedNs = runtime.nowNs() - startNs;
+
+  const std::int64_t chunk = DeviceSession::firmwareChunkSize(vario.session->grantedMtu());
+  EXPECT_EQ(progress->events, (std::vector<OtaProgress>{OtaProgress::requesting(), OtaProgress::transferring(0, 1000),
+                                                        OtaProgress::transferring(chunk, 1000)}));
+  EXPECT_EQ(progress->error, "timed out: write Firmware Update Packet Characteristic");
+  EXPECT_GE(elapsedNs, 10 * kSecond);
+  EXPECT_LT(elapsedNs, 11 * kSecond);
+  EXPECT_EQ(vario.session->state()->value(), DeviceState::ready());
+
+  startStream(vario);
+  runtime.advanceBy(5 * kSecond);
+  stopStreams();
+  EXPECT_EQ(vario.received->error, std::nullopt);
+  EXPECT_EQ(account(vario.received->chunks, *vario.headset->streamFormat()), vario.sent);
 
   disconnectAndDropEverything();
   EXPECT_EQ(runtime.liveTaskCount(), 0u);

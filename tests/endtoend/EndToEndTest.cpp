@@ -373,10 +373,15 @@ TEST_F(EndToEndTest, AFirmwareUpdateOnOneHeadsetLeavesTheOthersStreamsWhole) {
 TEST_F(EndToEndTest, ALostLinkEndsOnlyItsStreamAndTheClientReconnectsTheHeadset) {
   scanAndConnectAll();
   if (HasFatalFailure()) return;
+  Rig& zenta = rigs[2];
+  // A configuration of the host's own, which the reconnected session must take from the store.
+  const DeviceConfig d = zenta.session->currentConfig();
+  const DeviceConfig at500(d.model(), d.channels(), d.gain(), d.bias(), d.active(), 500, d.impedanceMode());
+  const Result<void> configured = run(zenta.session->configure(at500));
+  ASSERT_TRUE(configured.has_value()) << configured.error();
   for (Rig& rig : rigs) startStream(rig);
   runtime.advanceBy(10 * kSecond);
 
-  Rig& zenta = rigs[2];
   const std::shared_ptr<DeviceSession> lost = zenta.session;
   radio->dropLink(zenta.id);
   runtime.runUntilIdle();
@@ -399,9 +404,13 @@ TEST_F(EndToEndTest, ALostLinkEndsOnlyItsStreamAndTheClientReconnectsTheHeadset)
   EXPECT_EQ(zenta.session->state()->value(), DeviceState::ready());
   EXPECT_EQ(client->sessions()->value().at(lost->id()), zenta.session);
   EXPECT_EQ(client->sessions()->value().size(), 3u);
+  EXPECT_EQ(zenta.session->currentConfig(), at500);
+  EXPECT_EQ(zenta.headset->channelsConfig(), PacketCodec::encodeConfig(at500));
 
   startStream(zenta);
   runtime.advanceBy(10 * kSecond);
+  EXPECT_TRUE(zenta.session->timeSyncInfo().valid());
+  EXPECT_EQ(zenta.headset->streamFormat()->deviceSrate, 500);
   stopStreams();
   for (const Rig& rig : rigs) {
     SCOPED_TRACE(rig.headset->advertisedName());

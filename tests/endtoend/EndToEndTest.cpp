@@ -530,5 +530,48 @@ TEST_F(EndToEndTest, ALostChunkAcknowledgementEndsTheUpdateAtTheWriteTimeOutAndT
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
+TEST_F(EndToEndTest, ATimeSyncAnswerLateBeyondItsTimeOutHoldsTheLinkWithoutCostingASample) {
+  scanAndConnectAll();
+  if (HasFatalFailure()) return;
+  Rig& zenta = rigs[2];
+  // The third ping's answer comes 12 s late; the radio's link waits for it meanwhile.
+  radio->addFault(zenta.id, sim::SimulatedCentral::Fault::late(
+                                sim::FaultMatch::on(sim::OperationKind::read, GattUuids::timeSyncCharacteristic).at(3),
+                                12 * kSecond));
+  for (Rig& rig : rigs) startStream(rig);
+  runtime.advanceBy(40 * kSecond);
+
+  EXPECT_EQ(zenta.session->state()->value(), DeviceState::streaming());
+  EXPECT_TRUE(zenta.session->timeSyncInfo().valid());
+  // The pings the held link kept from the zenta, against the vario's on a free link.
+  EXPECT_LT(zenta.session->timeSyncInfo().pings(), rigs[1].session->timeSyncInfo().pings() - 40);
+  stopStreams();
+  for (const Rig& rig : rigs) {
+    SCOPED_TRACE(rig.headset->advertisedName());
+    EXPECT_EQ(rig.received->error, std::nullopt);
+    EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
+    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
+  }
+
+  // A disconnect from the host while streaming ends the stream and the link.
+  Rig& piko = rigs[0];
+  startStream(piko);
+  runtime.advanceBy(kSecond);
+  run(client->disconnect(piko.session->id()));
+  runtime.advanceBy(kSecond);
+  EXPECT_TRUE(piko.received->ended);
+  // The session's disconnect ends the link before it writes its state, so the stream names the
+  // loss as the link's.
+  EXPECT_EQ(piko.received->error, "disconnected: the link dropped while streaming");
+  EXPECT_EQ(piko.session->state()->value(), DeviceState::disconnected());
+  EXPECT_FALSE(radio->isConnected(piko.id));
+  EXPECT_FALSE(piko.headset->isStreaming());
+  EXPECT_EQ(client->sessions()->value().count(piko.session->id()), 0u);
+  EXPECT_EQ(account(piko.received->chunks, *piko.headset->streamFormat()), everyRowSent(*piko.headset));
+
+  disconnectAndDropEverything();
+  EXPECT_EQ(runtime.liveTaskCount(), 0u);
+}
+
 }  // namespace
 }  // namespace moxell

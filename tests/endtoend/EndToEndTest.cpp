@@ -36,6 +36,7 @@
 #include "sim/FirmwareUpdateBehaviour.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedCentral.h"
+#include "sim/StreamFault.h"
 
 namespace moxell {
 namespace {
@@ -226,7 +227,7 @@ class EndToEndTest : public ::testing::Test {
   std::vector<Rig> rigs;  // piko (no time sync), vario, zenta
 };
 
-TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificationsAndLoseNoSample) {
+TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificationsAndAccountForEverySample) {
   scanAndConnectAll();
   if (HasFatalFailure()) return;
 
@@ -249,6 +250,8 @@ TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificatio
   }
   EXPECT_EQ(client->sessions()->value(), expectedSessions);
 
+  // Five of the piko's packets are lost on the air: the decoder fills their rows with dummies.
+  rigs[0].headset->addStreamFault(sim::StreamFault::lose(300, 5));
   for (Rig& rig : rigs) startStream(rig);
   runtime.advanceBy(20 * kSecond);
   // Battery notifications in the middle of the streams: a new level on every headset, and
@@ -306,12 +309,16 @@ TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificatio
     EXPECT_EQ(rig.received->error, std::nullopt);
     EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
     EXPECT_FALSE(rig.headset->isStreaming());
-    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
+    const std::int64_t filled = rig.headset->streamStats().lost * rig.headset->streamFormat()->framesPerPacket;
+    const Accounting accounted = account(rig.received->chunks, *rig.headset->streamFormat());
+    EXPECT_EQ(accounted, (Accounting{.firstIndex = 0, .rows = rig.sent.rows + filled, .dummies = filled}));
+    EXPECT_EQ(rig.session->missedSamples()->value(), filled);
     // A minute of samples at the headset's rate, give or take the packets in flight.
     const double minute = 60.0 * static_cast<double>(rig.headset->streamFormat()->deviceSrate);
-    EXPECT_NEAR(static_cast<double>(rig.sent.rows), minute, minute * 0.01);
-    EXPECT_EQ(rig.session->missedSamples()->value(), 0);
+    EXPECT_NEAR(static_cast<double>(accounted.rows), minute, minute * 0.01);
   }
+
+  EXPECT_EQ(rigs[0].headset->streamStats().lost, 5);
 
   disconnectAndDropEverything();
   for (const Rig& rig : rigs) EXPECT_FALSE(radio->isConnected(rig.id));

@@ -205,11 +205,13 @@ class EndToEndTest : public ::testing::Test {
     runtime.advanceBy(kSecond);
   }
 
-  // Disconnects every session through the client, drops every host object, and runs the clock
-  // on past the firmware watchdogs' 20 s so that every task can end.
+  // Disconnects every session through the client (tasksAfterDisconnect: the live tasks then),
+  // drops every host object, and runs the clock on past the firmware watchdogs' 20 s so that
+  // every task can end.
   void disconnectAndDropEverything() {
     run(client->disconnectAll());
     runtime.runUntilIdle();
+    tasksAfterDisconnect = runtime.liveTaskCount();
     for (Rig& rig : rigs) {
       rig.consumer = {};
       rig.session.reset();
@@ -225,6 +227,7 @@ class EndToEndTest : public ::testing::Test {
   std::shared_ptr<InMemoryConfigStore> store = std::make_shared<InMemoryConfigStore>();
   std::shared_ptr<MoxellClient> client = MoxellClient::create(transport, store);
   std::vector<Rig> rigs;  // piko (no time sync), vario, zenta
+  std::size_t tasksAfterDisconnect = 0;
 };
 
 TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificationsAndAccountForEverySample) {
@@ -321,6 +324,7 @@ TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificatio
   EXPECT_EQ(rigs[0].headset->streamStats().lost, 5);
 
   disconnectAndDropEverything();
+  EXPECT_EQ(tasksAfterDisconnect, 1u);  // the client's Bluetooth-state follower
   for (const Rig& rig : rigs) EXPECT_FALSE(radio->isConnected(rig.id));
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
@@ -374,6 +378,8 @@ TEST_F(EndToEndTest, AFirmwareUpdateOnOneHeadsetLeavesTheOthersStreamsWhole) {
   }
 
   disconnectAndDropEverything();
+  // The client's Bluetooth-state follower, and the watchdog of every chunk, still asleep.
+  EXPECT_EQ(tasksAfterDisconnect, 1 + chunkSizes.size());
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
@@ -427,6 +433,7 @@ TEST_F(EndToEndTest, ALostLinkEndsOnlyItsStreamAndTheClientReconnectsTheHeadset)
   }
 
   disconnectAndDropEverything();
+  EXPECT_EQ(tasksAfterDisconnect, 1u);  // the client's Bluetooth-state follower
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
@@ -502,6 +509,7 @@ TEST_F(EndToEndTest, PowerOffEndsEveryStreamAndAfterPowerOnTheClientBringsAllThr
   }
 
   disconnectAndDropEverything();
+  EXPECT_EQ(tasksAfterDisconnect, 1u);  // the client's Bluetooth-state follower
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
@@ -534,6 +542,8 @@ TEST_F(EndToEndTest, ALostChunkAcknowledgementEndsTheUpdateAtTheWriteTimeOutAndT
   EXPECT_EQ(account(vario.received->chunks, *vario.headset->streamFormat()), vario.sent);
 
   disconnectAndDropEverything();
+  // The client's Bluetooth-state follower, and the watchdogs of the two chunks sent, still asleep.
+  EXPECT_EQ(tasksAfterDisconnect, 3u);
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
@@ -577,6 +587,7 @@ TEST_F(EndToEndTest, ATimeSyncAnswerLateBeyondItsTimeOutHoldsTheLinkWithoutCosti
   EXPECT_EQ(account(piko.received->chunks, *piko.headset->streamFormat()), everyRowSent(*piko.headset));
 
   disconnectAndDropEverything();
+  EXPECT_EQ(tasksAfterDisconnect, 1u);  // the client's Bluetooth-state follower
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 

@@ -30,6 +30,8 @@ struct DemoOptions {
 
   // The text --help prints: usage and one line per option with its default.
   static std::string usage();
+
+  friend bool operator==(const DemoOptions&, const DemoOptions&) = default;
 };
 
 }  // namespace moxell::demo

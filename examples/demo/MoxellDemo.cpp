@@ -25,6 +25,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +104,7 @@ constexpr DeviceHardware kLineUp[] = {DeviceHardware::vario, DeviceHardware::zen
 std::string orDash(const std::optional<std::string>& text) { return text.value_or("-"); }
 
 // The simulated radio with `count` headsets. The seed chooses each headset's signal strength,
-// its link delays and which of its stream packets get lost (about one in five hundred, so that
+// its link delays and which of its stream packets get lost (about one in a hundred, so that
 // the kit's gap filling shows in the figures).
 std::shared_ptr<sim::SimulatedCentral> makeRadio(const DemoOptions& options) {
   auto radio = sim::SimulatedCentral::create(async::Runtime::current());
@@ -114,7 +115,7 @@ std::shared_ptr<sim::SimulatedCentral> makeRadio(const DemoOptions& options) {
     settings.rssi = -40 - static_cast<std::int64_t>(random() % 46);
     auto headset = sim::HeadsetModel::create(settings);
     headset->setLinkJitter(sim::HeadsetModel::LinkJitterSettings{2000, 4000, random()});
-    headset->setRandomStreamFaults(sim::RandomStreamFaults{.seed = random(), .loss = 0.002});
+    headset->setRandomStreamFaults(sim::RandomStreamFaults{.seed = random(), .loss = 0.01});
     radio->host(std::move(headset));
   }
   return radio;
@@ -266,7 +267,23 @@ bool writeMetadata(const Recording& recording) {
   return !out.fail();
 }
 
-std::string liveLine(const Recording& recording, double streamedSeconds) {
+// Rows per second over about the last second: the live rate, which the stream's start-up no
+// longer weighs on once a second has passed.
+class RateWindow {
+ public:
+  double add(std::uint64_t nowNs, std::int64_t rows) {
+    points_.emplace_back(nowNs, rows);
+    while (points_.size() > 2 && nowNs - points_[1].first >= kSecondNs) points_.pop_front();
+    const auto [thenNs, thenRows] = points_.front();
+    if (nowNs == thenNs) return 0;
+    return static_cast<double>(rows - thenRows) * 1e9 / static_cast<double>(nowNs - thenNs);
+  }
+
+ private:
+  std::deque<std::pair<std::uint64_t, std::int64_t>> points_;
+};
+
+std::string liveLine(const Recording& recording, double rate) {
   const DeviceSession& session = *recording.session;
   const std::int64_t rows = recording.writer.rows();
   const TimeSyncInfo sync = session.timeSyncInfo();
@@ -282,8 +299,7 @@ std::string liveLine(const Recording& recording, double streamedSeconds) {
   }
   char line[256];
   std::snprintf(line, sizeof line, "%-14s samples %7lld  rate %6.1f Hz  lost %4lld  filled %4lld  battery %3.0f %%  %s",
-                session.name().c_str(), static_cast<long long>(rows),
-                streamedSeconds > 0 ? static_cast<double>(rows) / streamedSeconds : 0.0,
+                session.name().c_str(), static_cast<long long>(rows), rate,
                 static_cast<long long>(recording.writer.lost()),
                 static_cast<long long>(recording.writer.filled()), session.battery()->value(), sync_text);
   return line;
@@ -409,13 +425,17 @@ async::Task<int> run(DemoOptions options, bool terminal) {
   demo::LiveLines live(stdout, terminal);
   // A terminal redraws four times a second; a log gets one block a second.
   const std::uint64_t period = terminal ? 250 * kMsNs : kSecondNs;
+  std::vector<RateWindow> rates(recordings.size());
   const std::uint64_t start = async::nowNs();
   const std::uint64_t end = start + static_cast<std::uint64_t>(options.seconds) * kSecondNs;
+  for (auto& rate : rates) rate.add(start, 0);
   for (std::uint64_t now = start; now < end; now = async::nowNs()) {
     co_await async::sleepNs(std::min(period, end - now));
-    const double streamed = static_cast<double>(async::nowNs() - start) / 1e9;
+    const std::uint64_t shown = async::nowNs();
     std::vector<std::string> lines;
-    for (const auto& recording : recordings) lines.push_back(liveLine(*recording, streamed));
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+      lines.push_back(liveLine(*recordings[i], rates[i].add(shown, recordings[i]->writer.rows())));
+    }
     live.show(lines);
   }
   live.end();

@@ -7,8 +7,12 @@ namespace moxell::demo {
 void LiveLines::show(const std::vector<std::string>& lines) {
   if (terminal_ && shown_ > 0) std::fprintf(out_, "\x1b[%zuA", shown_);
   for (const std::string& line : lines) {
-    if (terminal_) std::fputs("\r\x1b[2K", out_);
-    std::fprintf(out_, "%s\n", line.c_str());
+    if (terminal_) {
+      const std::size_t fits = columns_ > 0 ? std::min(line.size(), columns_ - 1) : line.size();
+      std::fprintf(out_, "\r\x1b[2K%.*s\n", static_cast<int>(fits), line.c_str());
+    } else {
+      std::fprintf(out_, "%s\n", line.c_str());
+    }
   }
   shown_ = lines.size();
   std::fflush(out_);

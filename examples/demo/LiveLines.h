@@ -4,7 +4,9 @@
 //
 // On a terminal (`terminal` true) show() redraws its block of lines in place: the first call
 // prints them, each later call moves the cursor back up over the block and rewrites every line
-// (ANSI cursor-up and erase-line). Elsewhere (a pipe, a file, a test) show() prints the lines as
+// (ANSI cursor-up and erase-line). A line longer than the terminal's `columns` is cut to
+// columns - 1 bytes there (the lines are ASCII), since a wrapped line would take two rows and
+// the redraw would climb too few; columns 0 means unknown, nothing is cut. Elsewhere (a pipe, a file, a test) show() prints the lines as
 // plain new lines, so that a log holds every update in order. end() finishes the block (on a
 // terminal the cursor is below it), after which show() starts a new block.
 //
@@ -23,7 +25,8 @@ namespace moxell::demo {
 
 class LiveLines {
  public:
-  LiveLines(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+  LiveLines(std::FILE* out, bool terminal, std::size_t columns = 0)
+      : out_(out), terminal_(terminal), columns_(columns) {}
 
   void show(const std::vector<std::string>& lines);
   void end();
@@ -31,6 +34,7 @@ class LiveLines {
  private:
   std::FILE* out_;
   bool terminal_;
+  std::size_t columns_;
   std::size_t shown_ = 0;  // lines of the current block on the terminal
 };
 

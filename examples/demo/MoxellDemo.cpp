@@ -17,6 +17,7 @@
 // suspended for a while after their work (every firmware chunk's watchdog sleeps its full 20 s),
 // and destroying the pool ends them, so nothing is left running at exit.
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,16 +290,16 @@ std::string liveLine(const Recording& recording, double rate) {
   const TimeSyncInfo sync = session.timeSyncInfo();
   char sync_text[96];
   if (!session.connection()->has(GattUuids::timeSyncCharacteristic)) {
-    std::snprintf(sync_text, sizeof sync_text, "time sync: none on this headset");
+    std::snprintf(sync_text, sizeof sync_text, "sync: none on this headset");
   } else if (!sync.valid()) {
-    std::snprintf(sync_text, sizeof sync_text, "time sync: waiting (%lld pings)",
+    std::snprintf(sync_text, sizeof sync_text, "sync: waiting (%lld pings)",
                   static_cast<long long>(sync.pings()));
   } else {
-    std::snprintf(sync_text, sizeof sync_text, "time sync: %lld pings, rtt %.1f ms, envelope %.2f ms",
+    std::snprintf(sync_text, sizeof sync_text, "sync: %lld pings, rtt %.1f ms, envelope %.2f ms",
                   static_cast<long long>(sync.pings()), sync.minRttMs(), sync.uplinkEnvelopeMs());
   }
   char line[256];
-  std::snprintf(line, sizeof line, "%-14s samples %7lld  rate %6.1f Hz  lost %4lld  filled %4lld  battery %3.0f %%  %s",
+  std::snprintf(line, sizeof line, "%-13s %6lld samples %5.1f Hz  lost %lld  filled %lld  battery %.0f %%  %s",
                 session.name().c_str(), static_cast<long long>(rows), rate,
                 static_cast<long long>(recording.writer.lost()),
                 static_cast<long long>(recording.writer.filled()), session.battery()->value(), sync_text);
@@ -344,6 +345,13 @@ async::Task<std::optional<std::string>> updateFirmware(std::shared_ptr<DeviceSes
 }
 
 // ---- The whole run.
+
+// The terminal's width in columns; 0 when standard output is no terminal or does not say.
+std::size_t terminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 async::Task<int> run(DemoOptions options, bool terminal) {
   const std::filesystem::path outDir = std::filesystem::absolute(options.outDir);
@@ -422,7 +430,7 @@ async::Task<int> run(DemoOptions options, bool terminal) {
   for (const auto& recording : recordings) {
     recorders.push_back(async::spawn(record(recording->session->stream(OutputMode::normal, false), recording)));
   }
-  demo::LiveLines live(stdout, terminal);
+  demo::LiveLines live(stdout, terminal, terminal ? terminalColumns() : 0);
   // A terminal redraws four times a second; a log gets one block a second.
   const std::uint64_t period = terminal ? 250 * kMsNs : kSecondNs;
   std::vector<RateWindow> rates(recordings.size());

@@ -42,6 +42,18 @@ TEST(LiveLinesTest, ATerminalRedrawsTheBlockInPlace) {
             "\r\x1b[2Kc\n");
 }
 
+TEST(LiveLinesTest, ATerminalCutsLinesThatWouldWrapAndALogKeepsThemWhole) {
+  Captured terminal;
+  LiveLines narrow(terminal.file(), true, 6);
+  narrow.show({"abcdefgh", "abcde", "abc"});
+  EXPECT_EQ(terminal.text(), "\r\x1b[2Kabcde\n\r\x1b[2Kabcde\n\r\x1b[2Kabc\n");
+
+  Captured log;
+  LiveLines plain(log.file(), false, 6);
+  plain.show({"abcdefgh"});
+  EXPECT_EQ(log.text(), "abcdefgh\n");
+}
+
 TEST(LiveLinesTest, ALogGetsEveryBlockAsPlainLines) {
   Captured out;
   LiveLines lines(out.file(), false);

@@ -104,7 +104,7 @@ constexpr DeviceHardware kLineUp[] = {DeviceHardware::vario, DeviceHardware::zen
 
 std::string orDash(const std::optional<std::string>& text) { return text.value_or("-"); }
 
-// The simulated radio with `count` headsets. The seed chooses each headset's signal strength,
+// The simulated radio with options.headsets headsets. The seed chooses each headset's signal strength,
 // its link delays and which of its stream packets get lost (about one in a hundred, so that
 // the kit's gap filling shows in the figures).
 std::shared_ptr<sim::SimulatedCentral> makeRadio(const DemoOptions& options) {
@@ -344,13 +344,99 @@ async::Task<std::optional<std::string>> updateFirmware(std::shared_ptr<DeviceSes
   co_return failure;
 }
 
-// ---- The whole run.
+// ---- The whole run, step by step.
 
 // The terminal's width in columns; 0 when standard output is no terminal or does not say.
 std::size_t terminalColumns() {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+// Scans until `wanted` headsets have been seen or the scan's time is up, and lists them.
+async::Task<std::vector<DiscoveredDevice>> scanHeadsets(std::shared_ptr<MoxellClient> client, std::size_t wanted) {
+  auto results = std::make_shared<ScanResults>();
+  async::TaskHandle<void> scan = async::spawn(collectScan(client->scan(), results, wanted));
+  co_await waitAtMost(scan, kScanLimitNs);
+  scan.cancel();
+  co_await settle(scan);
+  std::vector<DiscoveredDevice> found = results->devices();
+  for (const DiscoveredDevice& device : found) {
+    say("  %-14s %-6s %4lld dBm  %s\n", device.name().c_str(), std::string(device.model().rawValue()).c_str(),
+        static_cast<long long>(device.rssi()), device.id().value().c_str());
+  }
+  co_return found;
+}
+
+// The first headset found and the first one after it of another model; fewer when there is none.
+std::vector<DiscoveredDevice> twoModels(const std::vector<DiscoveredDevice>& found) {
+  std::vector<DiscoveredDevice> chosen;
+  for (const DiscoveredDevice& device : found) {
+    if (chosen.empty() || (chosen.size() == 1 && device.model() != chosen.front().model())) {
+      chosen.push_back(device);
+    }
+  }
+  return chosen;
+}
+
+// Connects every device at once; the sessions in the devices' order, or the first failure.
+async::Task<std::expected<std::vector<std::shared_ptr<DeviceSession>>, std::string>> connectAll(
+    std::shared_ptr<MoxellClient> client, std::vector<DiscoveredDevice> devices) {
+  std::vector<async::TaskHandle<Result<std::shared_ptr<DeviceSession>>>> connects;
+  for (const DiscoveredDevice& device : devices) connects.push_back(async::spawn(client->connect(device)));
+  std::vector<std::shared_ptr<DeviceSession>> sessions;
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < connects.size(); ++i) {
+    Result<std::shared_ptr<DeviceSession>> session = co_await connects[i].value();
+    if (session) {
+      sessions.push_back(*session);
+    } else if (!failure) {
+      failure = devices[i].name() + ": " + session.error().what();
+    }
+  }
+  if (failure) co_return std::unexpected(*failure);
+  co_return sessions;
+}
+
+// Streams every recording's session for `seconds`, showing the live lines meanwhile; then stops
+// the streams and closes the CSV files. The first failure, or absent.
+async::Task<std::optional<std::string>> streamFor(std::vector<std::shared_ptr<Recording>> recordings,
+                                                  std::int64_t seconds, bool terminal) {
+  std::vector<async::TaskHandle<void>> recorders;
+  for (const auto& recording : recordings) {
+    recorders.push_back(async::spawn(record(recording->session->stream(OutputMode::normal, false), recording)));
+  }
+  demo::LiveLines live(stdout, terminal, terminal ? terminalColumns() : 0);
+  // A terminal redraws four times a second; a log gets one block a second.
+  const std::uint64_t period = terminal ? 250 * kMsNs : kSecondNs;
+  std::vector<RateWindow> rates(recordings.size());
+  const std::uint64_t start = async::nowNs();
+  const std::uint64_t end = start + static_cast<std::uint64_t>(seconds) * kSecondNs;
+  for (auto& rate : rates) rate.add(start, 0);
+  for (std::uint64_t now = start; now < end; now = async::nowNs()) {
+    co_await async::sleepNs(std::min(period, end - now));
+    const std::uint64_t shown = async::nowNs();
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+      lines.push_back(liveLine(*recordings[i], rates[i].add(shown, recordings[i]->writer.rows())));
+    }
+    live.show(lines);
+  }
+  live.end();
+  for (const auto& recorder : recorders) recorder.cancel();
+  for (const auto& recorder : recorders) co_await settle(recorder);
+
+  std::optional<std::string> failure;
+  for (const auto& recording : recordings) {
+    const bool written = recording->writer.finish();
+    if (failure) continue;
+    if (std::optional<std::string> streamFailure = recording->failed()) {
+      failure = recording->session->name() + ": " + *streamFailure;
+    } else if (!written) {
+      failure = "cannot write " + recording->csvPath.string();
+    }
+  }
+  co_return failure;
 }
 
 async::Task<int> run(DemoOptions options, bool terminal) {
@@ -368,52 +454,26 @@ async::Task<int> run(DemoOptions options, bool terminal) {
 
   say("Scanning for headsets (%lld simulated, seed %" PRIu64 ")\n", static_cast<long long>(options.headsets),
       options.seed);
-  auto results = std::make_shared<ScanResults>();
-  async::TaskHandle<void> scan =
-      async::spawn(collectScan(client->scan(), results, static_cast<std::size_t>(options.headsets)));
-  co_await waitAtMost(scan, kScanLimitNs);
-  scan.cancel();
-  co_await settle(scan);
-  const std::vector<DiscoveredDevice> found = results->devices();
-  for (const DiscoveredDevice& device : found) {
-    say("  %-14s %-6s %4lld dBm  %s\n", device.name().c_str(), std::string(device.model().rawValue()).c_str(),
-        static_cast<long long>(device.rssi()), device.id().value().c_str());
-  }
-
-  std::vector<DiscoveredDevice> chosen;
-  for (const DiscoveredDevice& device : found) {
-    if (chosen.empty() || (chosen.size() == 1 && device.model() != chosen.front().model())) {
-      chosen.push_back(device);
-    }
-  }
+  const std::vector<DiscoveredDevice> chosen =
+      twoModels(co_await scanHeadsets(client, static_cast<std::size_t>(options.headsets)));
   if (chosen.size() < 2) {
     std::fprintf(stderr, "moxell-demo: the scan found no two headsets of different models\n");
     co_return 1;
   }
 
   say("\nConnecting %s and %s\n", chosen[0].name().c_str(), chosen[1].name().c_str());
-  std::vector<async::TaskHandle<Result<std::shared_ptr<DeviceSession>>>> connects;
-  for (const DiscoveredDevice& device : chosen) connects.push_back(async::spawn(client->connect(device)));
-  std::vector<std::shared_ptr<DeviceSession>> sessions;
-  std::optional<std::string> connectFailure;
-  for (std::size_t i = 0; i < connects.size(); ++i) {
-    Result<std::shared_ptr<DeviceSession>> session = co_await connects[i].value();
-    if (session) {
-      sessions.push_back(*session);
-    } else if (!connectFailure) {
-      connectFailure = chosen[i].name() + ": " + session.error().what();
-    }
-  }
-  if (connectFailure) {
+  const std::expected<std::vector<std::shared_ptr<DeviceSession>>, std::string> sessions =
+      co_await connectAll(client, chosen);
+  if (!sessions) {
     co_await client->disconnectAll();
-    std::fprintf(stderr, "moxell-demo: connecting failed: %s\n", connectFailure->c_str());
+    std::fprintf(stderr, "moxell-demo: connecting failed: %s\n", sessions.error().c_str());
     co_return 1;
   }
-  for (const auto& session : sessions) showSession(*session);
+  for (const auto& session : *sessions) showSession(*session);
 
   demo::FileNames names;
   std::vector<std::shared_ptr<Recording>> recordings;
-  for (const auto& session : sessions) {
+  for (const auto& session : *sessions) {
     const std::string base = names.claim(session->name());
     auto recording = std::make_shared<Recording>(session, outDir / (base + ".csv"), outDir / (base + ".json"),
                                                  activeLabels(session->currentConfig()));
@@ -426,48 +486,15 @@ async::Task<int> run(DemoOptions options, bool terminal) {
   }
 
   say("\nStreaming for %lld s\n", static_cast<long long>(options.seconds));
-  std::vector<async::TaskHandle<void>> recorders;
-  for (const auto& recording : recordings) {
-    recorders.push_back(async::spawn(record(recording->session->stream(OutputMode::normal, false), recording)));
-  }
-  demo::LiveLines live(stdout, terminal, terminal ? terminalColumns() : 0);
-  // A terminal redraws four times a second; a log gets one block a second.
-  const std::uint64_t period = terminal ? 250 * kMsNs : kSecondNs;
-  std::vector<RateWindow> rates(recordings.size());
-  const std::uint64_t start = async::nowNs();
-  const std::uint64_t end = start + static_cast<std::uint64_t>(options.seconds) * kSecondNs;
-  for (auto& rate : rates) rate.add(start, 0);
-  for (std::uint64_t now = start; now < end; now = async::nowNs()) {
-    co_await async::sleepNs(std::min(period, end - now));
-    const std::uint64_t shown = async::nowNs();
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < recordings.size(); ++i) {
-      lines.push_back(liveLine(*recordings[i], rates[i].add(shown, recordings[i]->writer.rows())));
-    }
-    live.show(lines);
-  }
-  live.end();
-  for (const auto& recorder : recorders) recorder.cancel();
-  for (const auto& recorder : recorders) co_await settle(recorder);
+  std::optional<std::string> failure = co_await streamFor(recordings, options.seconds, terminal);
 
-  std::optional<std::string> failure;
-  for (const auto& recording : recordings) {
-    if (!recording->writer.finish()) failure = "cannot write " + recording->csvPath.string();
-    if (auto streamFailure = recording->failed()) failure = recording->session->name() + ": " + *streamFailure;
-  }
-
-  std::shared_ptr<DeviceSession> target;
-  for (const auto& session : sessions) {
-    if (session->supportsFirmwareUpdate()) {
-      target = session;
-      break;
-    }
-  }
-  if (!failure && target) {
-    if (co_await waitUntilReady(target)) {
-      failure = co_await updateFirmware(target, options.seed, terminal);
+  const auto target = std::find_if(sessions->begin(), sessions->end(),
+                                   [](const auto& session) { return session->supportsFirmwareUpdate(); });
+  if (!failure && target != sessions->end()) {
+    if (co_await waitUntilReady(*target)) {
+      failure = co_await updateFirmware(*target, options.seed, terminal);
     } else {
-      failure = target->name() + " did not become ready for the firmware update";
+      failure = (*target)->name() + " did not become ready for the firmware update";
     }
   }
 

@@ -5,40 +5,20 @@
 // headset produces 2000 x 32 = 64,000 channel values per second; after the table the program
 // prints the decoded channel values per second divided by that figure (goal: at least 1000).
 //
-// Every operator new of this program is counted: `allocs_per_packet` is the number of
+// Every operator new of this program is counted (bench/support/CountingAllocator.h): `allocs_per_packet` is the number of
 // allocations per decoded packet, next to `frames_per_packet`, the number of EegFrame sample
 // vectors a packet necessarily yields (decodeRaw hands out rows on the stack: 0 expected).
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include <unistd.h>
 
+#include "bench/support/CountingAllocator.h"
 #include "protocol/PacketCodec.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; once inlined, g++ cannot see that pairing.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -89,7 +69,7 @@ void BM_DecodeGrando(benchmark::State& state) {
   float sink = 0;
   auto frame = [&](EegFrame&& f) { sink += f.samples()[kChannels - 1]; };
   auto contact = [&](std::span<const bool> c) { benchmark::DoNotOptimize(c.data()); };
-  const long before = allocations.load();
+  const std::int64_t before = bench::allocationCount();
   for (auto _ : state) {
     setCounter(packet, counter);
     counter += kFrames;
@@ -97,7 +77,7 @@ void BM_DecodeGrando(benchmark::State& state) {
                                         DeviceHardware::grando, false, frame);
     benchmark::DoNotOptimize(ok);
   }
-  const long during = allocations.load() - before;
+  const std::int64_t during = bench::allocationCount() - before;
   benchmark::DoNotOptimize(sink);
   if (decodeState.counterJumps() != 0 || decodeState.stalePackets() != 0) {
     state.SkipWithError("packets did not decode as one continuous stream");
@@ -113,7 +93,7 @@ void BM_DecodeRawGrando(benchmark::State& state) {
   std::uint32_t counter = kFrames - 1;
   float sink = 0;
   auto row = [&](std::span<const float> r, bool) { sink += r[kChannels - 1]; };
-  const long before = allocations.load();
+  const std::int64_t before = bench::allocationCount();
   for (auto _ : state) {
     setCounter(packet, counter);
     counter += kFrames;
@@ -121,7 +101,7 @@ void BM_DecodeRawGrando(benchmark::State& state) {
         PacketCodec::decodeRaw(packet, config, decodeState, nullptr, DeviceHardware::grando, row);
     benchmark::DoNotOptimize(ok);
   }
-  const long during = allocations.load() - before;
+  const std::int64_t during = bench::allocationCount() - before;
   benchmark::DoNotOptimize(sink);
   if (decodeState.counterJumps() != 0 || decodeState.stalePackets() != 0) {
     state.SkipWithError("packets did not decode as one continuous stream");

@@ -16,20 +16,18 @@
 // After the benchmark the program prints one line per goal: the goal, the figure, met or not.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/support/CountingAllocator.h"
 #include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
 #include "core/session/FirmwareImageTransfer.h"
@@ -40,41 +38,6 @@
 #include "platform/async/TaskHandle.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedConnection.h"
-
-namespace {
-
-// Bytes currently allocated through operator new, by their usable size.
-std::atomic<std::int64_t> liveBytes{0};
-
-void* allocate(std::size_t n, std::size_t alignment = 0) {
-  void* p = alignment > alignof(std::max_align_t)
-                ? std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment)
-                : std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace {
 
@@ -207,7 +170,7 @@ AtScale tenAtOnce() {
   const std::size_t tasksAsleep = runtime.liveTaskCount();
   result.watchdogs = static_cast<std::int64_t>(tasksAsleep - tasksBefore);
   result.threadsAsleep = threadCount();
-  const std::int64_t bytesAsleep = liveBytes.load();
+  const std::int64_t bytesAsleep = bench::liveBytes();
   const double cpuAsleep = processCpuSeconds();
   const Clock::time_point sleptFrom = Clock::now();
 
@@ -221,7 +184,7 @@ AtScale tenAtOnce() {
   result.wakeUpCpuUs =
       (processCpuSeconds() - cpuBeforeWakeUps) * 1e6 / static_cast<double>(result.watchdogs);
   result.bytesPerWatchdog =
-      static_cast<double>(bytesAsleep - liveBytes.load()) / static_cast<double>(result.watchdogs);
+      static_cast<double>(bytesAsleep - bench::liveBytes()) / static_cast<double>(result.watchdogs);
   return result;
 }
 

@@ -9,17 +9,15 @@
 // After the benchmark the program prints one line per goal: the goal, the figure, met or not.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/support/CountingAllocator.h"
 #include "core/client/MoxellClient.h"
 #include "core/config/InMemoryConfigStore.h"
 #include "platform/async/BlockOn.h"
@@ -27,40 +25,6 @@
 #include "platform/async/TaskHandle.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedTransport.h"
-
-namespace {
-
-// Bytes currently allocated through operator new, by their usable size.
-std::atomic<std::int64_t> liveBytes{0};
-
-void* allocate(std::size_t n, std::size_t alignment = 0) {
-  void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment)
-                                                  : std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace {
 
@@ -142,13 +106,13 @@ double idleSessionBytes() {
   // Let the client's Bluetooth-state task settle before the baseline.
   while (room.client->bluetoothState()->value() != true) std::this_thread::yield();
   const std::size_t tasksBefore = runtime.liveTaskCount();
-  const std::int64_t before = liveBytes.load();
+  const std::int64_t before = bench::liveBytes();
 
   std::vector<std::shared_ptr<DeviceSession>> sessions = room.connectAll();
   std::size_t watchers = 0;
   for (const auto& s : sessions) watchers += s->watcherCount();
   while (runtime.liveTaskCount() != tasksBefore + watchers) std::this_thread::yield();
-  const std::int64_t after = liveBytes.load();
+  const std::int64_t after = bench::liveBytes();
 
   const double perSession = static_cast<double>(after - before) / kHeadsets;
   async::blockOn(room.client->disconnectAll());

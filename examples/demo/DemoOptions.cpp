@@ -31,6 +31,10 @@ std::expected<DemoOptions, std::string> DemoOptions::parse(std::span<const std::
       options.help = true;
       continue;
     }
+    if (name == "--bluez") {
+      options.bluez = true;
+      continue;
+    }
     if (name != "--seconds" && name != "--headsets" && name != "--out" && name != "--seed") {
       return std::unexpected("unknown option " + std::string(name) + " (see --help)");
     }
@@ -72,6 +76,9 @@ std::string DemoOptions::usage() {
          "  --out DIR      folder the files are written to (created; default " + d.outDir + ")\n"
          "  --seed N       seed of the simulated radio: signal strengths, link delays, lost packets\n"
          "                 (default " + std::to_string(d.seed) + ")\n"
+         "  --bluez        real headsets through the system's BlueZ daemon (bluetoothd) instead of\n"
+         "                 simulated ones: the first two of different models found, or the one found;\n"
+         "                 no firmware update is sent to a real headset\n"
          "  --help         this text\n";
 }
 

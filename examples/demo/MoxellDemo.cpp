@@ -3,6 +3,8 @@
 // The headsets are simulated (sim/HeadsetModel) behind a simulated Bluetooth radio
 // (sim/SimulatedCentral), and the kit reaches them through its real transport
 // (CoreBluetoothTransport), its client and its sessions, all on a thread pool on the real clock.
+// With --bluez the transport runs on the system's BlueZ daemon instead and reaches the real
+// headsets within reach; the firmware update is then left out (the demo's image is made up).
 // The program scans, connects two headsets of different models, shows their device
 // information and configuration, streams from both with a live line per headset, updates one
 // headset's firmware with a progress bar, and writes per headset into the output folder:
@@ -63,6 +65,7 @@
 #include "platform/async/Task.h"
 #include "platform/async/TaskHandle.h"
 #include "platform/async/ThreadPoolRuntime.h"
+#include "platform/bluetooth/bluez/BluezCentral.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/GattUuids.h"
 #include "protocol/ImpedanceMode.h"
@@ -448,20 +451,41 @@ async::Task<int> run(DemoOptions options, bool terminal) {
     co_return 1;
   }
 
-  std::shared_ptr<sim::SimulatedCentral> radio = makeRadio(options);
-  std::shared_ptr<CoreBluetoothTransport> transport = CoreBluetoothTransport::create(radio->managerFactory());
+  // Real headsets are reached through BlueZ; the simulated radio is made only when it is used.
+  std::shared_ptr<sim::SimulatedCentral> radio;
+  std::shared_ptr<CoreBluetoothTransport> transport;
+  if (options.bluez) {
+    transport = CoreBluetoothTransport::create(bluetooth::bluez::BluezCentral::factory());
+  } else {
+    radio = makeRadio(options);
+    transport = CoreBluetoothTransport::create(radio->managerFactory());
+  }
   std::shared_ptr<MoxellClient> client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
 
-  say("Scanning for headsets (%lld simulated, seed %" PRIu64 ")\n", static_cast<long long>(options.headsets),
-      options.seed);
-  const std::vector<DiscoveredDevice> chosen =
-      twoModels(co_await scanHeadsets(client, static_cast<std::size_t>(options.headsets)));
-  if (chosen.size() < 2) {
-    std::fprintf(stderr, "moxell-demo: the scan found no two headsets of different models\n");
-    co_return 1;
+  std::vector<DiscoveredDevice> chosen;
+  if (options.bluez) {
+    say("Scanning for headsets through BlueZ\n");
+    // Real headsets: the scan runs its full window (no count to wait for), and one headset will do.
+    chosen = twoModels(co_await scanHeadsets(client, SIZE_MAX));
+    if (chosen.empty()) {
+      std::fprintf(stderr, "moxell-demo: the scan found no headset (is bluetoothd running and the adapter on?)\n");
+      co_return 1;
+    }
+  } else {
+    say("Scanning for headsets (%lld simulated, seed %" PRIu64 ")\n", static_cast<long long>(options.headsets),
+        options.seed);
+    chosen = twoModels(co_await scanHeadsets(client, static_cast<std::size_t>(options.headsets)));
+    if (chosen.size() < 2) {
+      std::fprintf(stderr, "moxell-demo: the scan found no two headsets of different models\n");
+      co_return 1;
+    }
   }
 
-  say("\nConnecting %s and %s\n", chosen[0].name().c_str(), chosen[1].name().c_str());
+  if (chosen.size() == 1) {
+    say("\nConnecting %s\n", chosen[0].name().c_str());
+  } else {
+    say("\nConnecting %s and %s\n", chosen[0].name().c_str(), chosen[1].name().c_str());
+  }
   const std::expected<std::vector<std::shared_ptr<DeviceSession>>, std::string> sessions =
       co_await connectAll(client, chosen);
   if (!sessions) {
@@ -490,7 +514,10 @@ async::Task<int> run(DemoOptions options, bool terminal) {
 
   const auto target = std::find_if(sessions->begin(), sessions->end(),
                                    [](const auto& session) { return session->supportsFirmwareUpdate(); });
-  if (!failure && target != sessions->end()) {
+  // The demo's image is made up: it is sent only to simulated headsets, never to a real one.
+  if (options.bluez && target != sessions->end()) {
+    say("\nFirmware update left out: the demo sends its made-up image only to simulated headsets\n");
+  } else if (!failure && target != sessions->end()) {
     if (co_await waitUntilReady(*target)) {
       failure = co_await updateFirmware(*target, options.seed, terminal);
     } else {

@@ -15,19 +15,19 @@ std::expected<DemoOptions, std::string> parse(std::vector<std::string_view> args
 
 TEST(DemoOptionsTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(parse({}), (DemoOptions{.seconds = 10, .headsets = 3, .outDir = "moxell-demo-output",
-                                    .seed = 1, .help = false}));
+                                    .seed = 1, .bluez = false, .help = false}));
 }
 
 TEST(DemoOptionsTest, EveryOptionTakesTheNextArgumentAndTheLastRepeatWins) {
   EXPECT_EQ(parse({"--seconds", "2", "--headsets", "7", "--out", "runs/a b", "--seed",
-                   "18446744073709551615", "--seconds", "3600", "--help"}),
+                   "18446744073709551615", "--bluez", "--seconds", "3600", "--help"}),
             (DemoOptions{.seconds = 3600, .headsets = 7, .outDir = "runs/a b",
-                         .seed = 18446744073709551615u, .help = true}));
+                         .seed = 18446744073709551615u, .bluez = true, .help = true}));
   EXPECT_EQ(parse({"-h"})->help, true);
 }
 
 TEST(DemoOptionsTest, RefusesUnknownOptionsAndMissingValues) {
-  EXPECT_EQ(parse({"--bluez"}), std::unexpected(std::string("unknown option --bluez (see --help)")));
+  EXPECT_EQ(parse({"--bluetooth"}), std::unexpected(std::string("unknown option --bluetooth (see --help)")));
   EXPECT_EQ(parse({"--out"}), std::unexpected(std::string("--out needs a value")));
   EXPECT_EQ(parse({"--seconds", "2", "--seed"}), std::unexpected(std::string("--seed needs a value")));
 }

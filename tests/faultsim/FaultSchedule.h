@@ -239,7 +239,7 @@ inline void drawFirmwareFault(std::mt19937_64& rng, std::int64_t chunks, Headset
     }
     case 8:
       plan.linkFaults.push_back({Fault::late(chunkWrite, 25 * kSecondNs), "late answer",
-                                 "firmware chunk acknowledged after the watchdog" + at});
+                                 "firmware chunk acknowledged 25 s late" + at});
       return;
     default:
       plan.linkFaults.push_back({Fault::dropLink(doneWrite, sim::LinkDrop::afterDelivery, "headset restarting"),

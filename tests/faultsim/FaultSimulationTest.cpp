@@ -167,20 +167,33 @@ class Simulation {
     HeadsetRun& r = runs_[h];
     const HeadsetPlan& plan = schedule_.headsets[h];
     std::shared_ptr<DeviceSession> session = co_await connect(h, 3);
-    if (session) {
-      if (plan.configures) co_await configure(h, session);
-      if (plan.streams) co_await stream(h, session);
-      if (plan.readsBattery) co_await readBattery(h, session);
-      if (plan.updatesFirmware) {
-        co_await updateFirmware(h, session);
-        // A headset that restarted after its update, or whose link went, is brought up again.
-        if (session->state()->value() == DeviceState::disconnected()) {
-          std::shared_ptr<DeviceSession> again = co_await connect(h, 1);
-          if (again) co_await readBattery(h, again);
-        }
-      }
+    // Before each step a host whose session lost its link brings the headset up again, once.
+    if (session && plan.configures) {
+      session = co_await upAgain(h, session);
+      if (session) co_await configure(h, session);
+    }
+    if (session && plan.streams) {
+      session = co_await upAgain(h, session);
+      if (session) co_await stream(h, session);
+    }
+    if (session && plan.readsBattery) {
+      session = co_await upAgain(h, session);
+      if (session) co_await readBattery(h, session);
+    }
+    if (session && plan.updatesFirmware) {
+      session = co_await upAgain(h, session);
+      if (session) co_await updateFirmware(h, session);
+      // A headset that restarted after its update comes back.
+      if (session) session = co_await upAgain(h, session);
+      if (session) co_await readBattery(h, session);
     }
     r.driverEnded = true;
+  }
+
+  // `session` while it is not disconnected; else a new one from one connect, or null.
+  async::Task<std::shared_ptr<DeviceSession>> upAgain(std::size_t h, std::shared_ptr<DeviceSession> session) {
+    if (session->state()->value() != DeviceState::disconnected()) co_return session;
+    co_return co_await connect(h, 1);
   }
 
   // Up to `attempts` connects, 200 ms apart; the first session brought up, else null.
@@ -258,6 +271,12 @@ class Simulation {
     co_await async::sleepNs(schedule_.headsets[h].streamNs / 2);
     consumer.cancel();
     co_await consumer.value();
+    // The stream task stops the headset after its consumer has gone; the host waits for that
+    // before its next step, which a streaming session would refuse.
+    async::AsyncStream<DeviceState> states = session->state()->stream();
+    while (std::optional<DeviceState> state = co_await states.next()) {
+      if (*state != DeviceState::streaming()) break;
+    }
   }
 
   async::Task<void> updateFirmware(std::size_t h, std::shared_ptr<DeviceSession> session) {

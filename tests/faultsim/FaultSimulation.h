@@ -26,6 +26,7 @@
 // constructor makes the runtime current on that thread until destruction.
 
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 #include "platform/async/SimulatedRuntime.h"
 #include "platform/async/TaskHandle.h"
 #include "platform/bluetooth/ManagerState.h"
+#include "sim/HeadsetClock.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedCentral.h"
 #include "tests/faultsim/FaultSchedule.h"
@@ -55,6 +57,10 @@ namespace moxell::faultsim {
 
 // Simulated time the host gets for all its work; every time-out of the kit is far shorter.
 constexpr std::uint64_t kHorizonNs = 600 * kSecondNs;
+// How far the time synchronisation may place a sample from the instant the headset took it: one
+// round trip of a time-sync read on the simulated central (its request time, with one request
+// queued before it), the bracket within which the headset read its clock.
+inline const auto kMappingToleranceNs = static_cast<std::int64_t>(2 * sim::SimulatedCentral::Options{}.requestNs);
 // Simulated time after which every late answer, watchdog and pause has run out.
 constexpr std::uint64_t kSettleNs = 120 * kSecondNs;
 
@@ -80,6 +86,7 @@ class FaultSimulation {
     std::vector<EegChunk> chunks;
     std::optional<Error> streamError;
     bool streamedAfterEnd = false;  // the stream gave something after its end
+    std::optional<std::int64_t> mappingError;  // mappingErrorNs() halfway through the stream
     Bytes image;
     std::vector<OtaProgress> progress;
     std::optional<Error> updateError;
@@ -134,6 +141,7 @@ class FaultSimulation {
     for (const std::shared_ptr<Ending>& e : endings_) ++outcomes[e->what.substr(e->what.find(": ") + 2) + (e->error ? " failed" : " succeeded")];
     for (const HeadsetRun& r : runs_) {
       if (!r.chunks.empty()) ++outcomes["streams with samples"];
+      if (r.mappingError) ++outcomes["streams mapped to host time"];
       for (const EegChunk& c : r.chunks) {
         for (bool d : c.isDummy()) outcomes[d ? "dummy samples" : "real samples"] += 1;
       }
@@ -260,7 +268,7 @@ class FaultSimulation {
     co_await async::sleepNs(schedule_.headsets[h].streamNs / 2);
     (void)session->sampleIndexAt(std::nullopt);
     (void)session->sampleNearest(std::nullopt);
-    (void)session->timeSyncInfo();
+    r.mappingError = mappingErrorNs(r, *session);
     co_await async::sleepNs(schedule_.headsets[h].streamNs / 2);
     consumer.cancel();
     co_await consumer.value();
@@ -270,6 +278,24 @@ class FaultSimulation {
     while (std::optional<DeviceState> state = co_await states.next()) {
       if (*state != DeviceState::streaming()) break;
     }
+  }
+
+  // How far the session places the newest real sample delivered so far from the instant the
+  // headset took it, in ns; absent while the mapping cannot answer or nothing real arrived.
+  static std::optional<std::int64_t> mappingErrorNs(const HeadsetRun& r, const DeviceSession& session) {
+    const std::optional<sim::HeadsetClock> clock = r.headset->streamClock();
+    if (!clock || !session.timeSyncInfo().valid()) return std::nullopt;
+    for (auto chunk = r.chunks.rbegin(); chunk != r.chunks.rend(); ++chunk) {
+      for (std::int64_t i = chunk->sampleCount() - 1; i >= 0; --i) {
+        if (chunk->isDummy()[static_cast<std::size_t>(i)]) continue;
+        const std::int64_t index = (chunk->firstSampleIndex() + i) & 0xFFFF'FFFF;
+        const std::optional<std::uint64_t> mapped = session.sampleHostTimeNs(index);
+        if (!mapped) return std::nullopt;
+        const auto truth = static_cast<std::int64_t>(clock->sampleHostUs(index) * 1000.0);
+        return static_cast<std::int64_t>(*mapped) - truth;
+      }
+    }
+    return std::nullopt;
   }
 
   async::Task<void> updateFirmware(std::size_t h, std::shared_ptr<DeviceSession> session) {
@@ -401,6 +427,16 @@ class FaultSimulation {
     if (breaks > s.sampleCounterJumps()->value()) {
       broken(who + std::to_string(breaks) + " breaks in the sample indexes, " +
              std::to_string(s.sampleCounterJumps()->value()) + " counter jumps counted");
+    }
+    // A counter fault renumbers the headset's samples, so the index no longer names the sample
+    // the headset's clock took; only streams without one are compared with that clock.
+    bool renumbered = false;
+    for (const auto& f : schedule_.headsets[h].streamFaults) {
+      renumbered = renumbered || f.tally == "counter jump" || f.tally == "counter restart";
+    }
+    if (r.mappingError && !renumbered && std::abs(*r.mappingError) > kMappingToleranceNs) {
+      broken(who + "the newest sample mapped " + std::to_string(*r.mappingError / 1000) +
+             " us from the instant the headset took it");
     }
     if (format) {
       const sim::StreamStats stats = r.headset->streamStats();

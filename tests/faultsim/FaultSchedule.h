@@ -227,7 +227,8 @@ inline void drawFirmwareFault(std::mt19937_64& rng, std::int64_t chunks, Headset
       plan.firmware = {b, "repeated packet", "firmware opcodes echoed, answers late"};
       return;
     case 6:
-      plan.linkFaults.push_back({Fault::noAnswer(chunkWrite), "missing answer", "firmware chunk never acknowledged" + at});
+      plan.linkFaults.push_back(
+          {Fault::noAnswer(chunkWrite), "missing answer", "firmware chunk never acknowledged" + at});
       return;
     case 7: {
       const bool after = chance(rng, 50);

@@ -138,7 +138,10 @@ class FaultSimulation {
 
   // How the host's work went (what the faults left of it), added to `outcomes`.
   void countOutcomes(std::map<std::string, std::int64_t>& outcomes) const {
-    for (const std::shared_ptr<Ending>& e : endings_) ++outcomes[e->what.substr(e->what.find(": ") + 2) + (e->error ? " failed" : " succeeded")];
+    for (const std::shared_ptr<Ending>& e : endings_) {
+      const std::string operation = e->what.substr(e->what.find(": ") + 2);
+      ++outcomes[operation + (e->error ? " failed" : " succeeded")];
+    }
     for (const HeadsetRun& r : runs_) {
       if (!r.chunks.empty()) ++outcomes["streams with samples"];
       if (r.mappingError) ++outcomes["streams mapped to host time"];

@@ -72,6 +72,7 @@ class FaultSimulation {
     int ends = 0;
     std::optional<std::string> error;  // description of the error it ended with
     bool foreign = false;              // it ended with something that is no moxell::Error
+    std::uint64_t endedAtNs = 0;       // the runtime's clock at its end
   };
 
   // What the host saw of one headset.
@@ -136,6 +137,24 @@ class FaultSimulation {
     return findings_;
   }
 
+  // Every operation the host started, in start order, with how and when it ended, and the
+  // chunks of each stream: two runs of one schedule give the same trace.
+  std::vector<std::string> trace() const {
+    std::vector<std::string> lines;
+    for (const std::shared_ptr<Ending>& e : endings_) {
+      lines.push_back(e->what + " ended " + std::to_string(e->ends) + " times, at " +
+                      std::to_string(e->endedAtNs) + " ns, " + e->error.value_or("without error"));
+    }
+    for (const HeadsetRun& r : runs_) {
+      std::string chunks = "chunks:";
+      for (const EegChunk& c : r.chunks) {
+        chunks += " " + std::to_string(c.firstSampleIndex()) + "+" + std::to_string(c.sampleCount());
+      }
+      lines.push_back(std::move(chunks));
+    }
+    return lines;
+  }
+
   // How the host's work went (what the faults left of it), added to `outcomes`.
   void countOutcomes(std::map<std::string, std::int64_t>& outcomes) const {
     for (const std::shared_ptr<Ending>& e : endings_) {
@@ -162,6 +181,7 @@ class FaultSimulation {
   }
   static void endWith(Ending& e, const std::optional<Error>& error) {
     ++e.ends;
+    e.endedAtNs = async::nowNs();
     if (error) e.error = error->description();
   }
 

@@ -41,7 +41,8 @@ std::string replayCommand(std::uint64_t seed) {
   std::error_code ignored;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ignored);
   return "MOXELL_FAULT_SEED=" + std::to_string(seed) + " MOXELL_FAULT_SEEDS=1 " +
-         (self.empty() ? std::string("FaultSimulationTest") : self.string());
+         (self.empty() ? std::string("FaultSimulationTest") : self.string()) +
+         " --gtest_filter=FaultSimulationTest.EveryOperationEndsSamplesAreAccountedAndNothingOutlivesTheClient";
 }
 
 TEST(FaultSimulationTest, EveryOperationEndsSamplesAreAccountedAndNothingOutlivesTheClient) {
@@ -69,6 +70,24 @@ TEST(FaultSimulationTest, EveryOperationEndsSamplesAreAccountedAndNothingOutlive
   std::cout << "\nFaultSimulation outcomes:";
   for (const auto& [name, n] : outcomes) std::cout << " " << name << " " << n << ",";
   std::cout << "\n";
+}
+
+// A seed replays alone with the outcome it had among the others: nothing a run leaves in the
+// process (request ids, the application's authorisation, ...) changes how a later run goes.
+TEST(FaultSimulationTest, ASeedRunsTheSameAgainAfterOtherSeeds) {
+  const auto outcome = [](std::uint64_t seed) {
+    const FaultSchedule schedule = drawSchedule(seed);
+    FaultSimulation simulation(schedule);
+    std::vector<std::string> findings = simulation.execute();
+    return std::make_pair(std::move(findings), simulation.trace());
+  };
+  constexpr std::uint64_t kSeeds = 12;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> first;
+  for (std::uint64_t seed = 0; seed < kSeeds; ++seed) first.push_back(outcome(seed));
+  for (std::uint64_t seed = kSeeds; seed-- > 0;) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EXPECT_EQ(outcome(seed), first[seed]);
+  }
 }
 
 }  // namespace

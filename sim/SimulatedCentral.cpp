@@ -69,6 +69,12 @@ class SimulatedCentral::Sink final : public HeadsetLink {
     }
   }
 
+  void onHeadsetDisconnect(const std::string& reason) override {
+    if (std::shared_ptr<SimulatedCentral> central = central_.lock()) {
+      central->headsetDisconnect(headset_, generation_, reason);
+    }
+  }
+
  private:
   const std::weak_ptr<SimulatedCentral> central_;
   const std::size_t headset_;
@@ -565,6 +571,9 @@ void SimulatedCentral::serve(std::size_t index, std::uint64_t generation) {
                          (effect.kind == Kind::dropLink && effect.drop == LinkDrop::afterDelivery);
 
   Answer answer(request);
+  // How the headset's own side of the link carries this request (its link jitter, or no
+  // acknowledgement at all); left as it is for a request the headset never gets.
+  HeadsetModel::AnswerTiming timing;
   if (delivered) {
     switch (request.kind) {
       case Request::Kind::discoverServices: {
@@ -593,17 +602,18 @@ void SimulatedCentral::serve(std::size_t index, std::uint64_t generation) {
         }
         const std::string uuid = request.characteristic->uuid().toString();
         if (request.kind == Request::Kind::read) {
-          AttResult<Bytes> result = model->read(uuid);
+          AttResult<Bytes> result = model->read(uuid, &timing);
           if (result) {
             answer.value = std::move(*result);
           } else {
             answer.error = attError(result.error());
           }
         } else if (request.kind == Request::Kind::setNotify) {
-          AttResult<void> result = model->setNotify(uuid, request.enable);
+          AttResult<void> result = model->setNotify(uuid, request.enable, &timing);
           if (!result) answer.error = attError(result.error());
         } else {
-          AttResult<void> result = model->write(uuid, request.value, request.kind == Request::Kind::write);
+          AttResult<void> result =
+              model->write(uuid, request.value, request.kind == Request::Kind::write, &timing);
           if (!result) answer.error = attError(result.error());
         }
         break;
@@ -613,19 +623,25 @@ void SimulatedCentral::serve(std::size_t index, std::uint64_t generation) {
     answer.error = effect.error.value_or(PlatformError::stack(StackErrorCode::unknown, "request failed"));
   }
 
+  // The answer's way back: the rest of the radio's round trip, the headset's link jitter and a
+  // late fault's delay.
+  const std::uint64_t backNs = (options_.requestNs - uplinkNs()) + timing.delayNs + effect.delayNs;
   auto weak = weak_from_this();
   if (effect.kind == Kind::dropLink) {
-    radio_.asyncAfter(effect.delayNs, [weak, index, generation, reason = linkLost(effect.reason)]() mutable {
+    radio_.asyncAfter(backNs, [weak, index, generation, reason = linkLost(effect.reason)]() mutable {
       if (auto self = weak.lock()) self->dropDue(index, generation, std::move(reason));
     });
     return;
   }
+  // A request the headset never acknowledges is lost like a noAnswer fault's: the link goes on.
   std::optional<Answer> given;
-  if (effect.kind != Kind::noAnswer && request.kind != Request::Kind::writeWithoutResponse) given = std::move(answer);
-  if (effect.delayNs == 0) {
+  if (effect.kind != Kind::noAnswer && timing.answered && request.kind != Request::Kind::writeWithoutResponse) {
+    given = std::move(answer);
+  }
+  if (backNs == 0) {
     finish(index, generation, std::move(given));
   } else {
-    radio_.asyncAfter(effect.delayNs, [weak, index, generation, given = std::move(given)]() mutable {
+    radio_.asyncAfter(backNs, [weak, index, generation, given = std::move(given)]() mutable {
       if (auto self = weak.lock()) self->finish(index, generation, std::move(given));
     });
   }
@@ -668,6 +684,20 @@ void SimulatedCentral::dropDue(std::size_t index, std::uint64_t generation, Plat
     Headset& headset = *headsets_[index];
     if (headset.generation != generation) return;
     loseLinkLocked(headset, reason, effects);
+  }
+  effects.run();
+}
+
+void SimulatedCentral::headsetDisconnect(std::size_t index, std::uint64_t generation, const std::string& reason) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    Headset& headset = *headsets_[index];
+    if (headset.generation != generation) return;
+    loseLinkLocked(headset, linkLost(reason), effects);
+    // As for a notification: inside a radio block the report keeps its place after what the
+    // headset sent before it in that block; from anywhere else it queues behind the radio's work.
+    if (!radio_.isCurrent()) dispatchLocked(effects);
   }
   effects.run();
 }
@@ -764,7 +794,7 @@ void SimulatedCentral::scheduleServeLocked(std::size_t index) {
   Headset& headset = *headsets_[index];
   if (headset.serving || headset.requests.empty()) return;
   headset.serving = true;
-  radio_.asyncAfter(options_.requestNs, [weak = weak_from_this(), index, generation = headset.generation] {
+  radio_.asyncAfter(uplinkNs(), [weak = weak_from_this(), index, generation = headset.generation] {
     if (auto self = weak.lock()) self->serve(index, generation);
   });
 }

@@ -28,12 +28,22 @@
 // - Links: a connect succeeds Options::connectNs after the request. A headset has one link: a
 //   connect from a second manager while another holds it fails (stack domain, 10). At link-up
 //   the central asks the headset for an MTU of Options::mtu. Each link carries one ATT request
-//   at a time, in the order of the requests: a request is answered Options::requestNs after it
-//   reaches the front of the link (the headset handles it at that moment), and the next one
-//   starts then. Notifications of the headset go out at once, interleaved with the answers.
+//   at a time, in the order of the requests. A request reaching the front of the link travels
+//   half of Options::requestNs (rounded down) to the headset, which handles it then (and reads
+//   its clock for a time-sync read then, as on a real link where the request's transit comes
+//   before the headset and the answer's after it); its answer travels the other half back, plus
+//   the headset's link jitter (HeadsetModel::setLinkJitter) when it has one, and the next
+//   request starts when the answer arrives. Without jitter or faults, an answer therefore comes
+//   Options::requestNs after its request reached the front. Notifications of the headset go out
+//   at once, interleaved with the answers.
 //   Discovery gives the headset's table at the time of discoverServices, with attribute handles
 //   numbered from 1 in table order; a notification of a characteristic that table lacks is
 //   dropped. A manager that is destroyed releases its links without a report.
+// - The headset's side of the link (HeadsetLink): a request the headset never acknowledges gets
+//   no answer and the link goes on with the next request, as for a noAnswer fault; a link the
+//   headset ends (a restart, HeadsetModel::disconnectLink, a firmware or stream link-drop fault)
+//   is lost as by dropLink, reported with PlatformError::stack(7, the headset's reason) after
+//   the notifications the headset sent before it. Requests still waiting get no answer.
 // - ATT errors of the headset are answered in the ATT domain (PlatformError::att with the
 //   headset's code and description).
 // - Faults (Fault, the sim's shared vocabulary with PlatformError as the error type), per hosted
@@ -97,7 +107,8 @@ class SimulatedCentral : public std::enable_shared_from_this<SimulatedCentral> {
     bluetooth::Authorization authorization = bluetooth::Authorization::allowedAlways;
     // From a connect request to its didConnect.
     std::uint64_t connectNs = 30'000'000;
-    // From a request reaching the front of its link to its answer.
+    // The radio's round trip of a request, from reaching the front of its link to its answer
+    // (half of it, rounded down, on the way to the headset); the headset's link jitter adds to it.
     std::uint64_t requestNs = 15'000'000;
     // The ATT MTU the central asks for at link-up (the headset grants at most its own maximum).
     std::int64_t mtu = 517;
@@ -211,6 +222,10 @@ class SimulatedCentral : public std::enable_shared_from_this<SimulatedCentral> {
   void advertise(std::size_t headset);
   // From the headset, on any thread.
   void notification(std::size_t headset, std::uint64_t generation, const std::string& characteristic, Bytes value);
+  void headsetDisconnect(std::size_t headset, std::uint64_t generation, const std::string& reason);
+
+  // The request's way to the headset: the first half of Options::requestNs (rounded down).
+  std::uint64_t uplinkNs() const { return options_.requestNs / 2; }
 
   // Precondition for the *Locked members: mutex_ is held.
   Headset* findLocked(const bluetooth::PeripheralId& id);

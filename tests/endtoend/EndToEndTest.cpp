@@ -440,7 +440,7 @@ TEST_F(EndToEndTest, ALostLinkEndsOnlyItsStreamAndTheClientReconnectsTheHeadset)
 // Disabled while the simulated radio does not end a link that its headset ends: the headset
 // restarts (its firmware text changes), but the radio keeps the link up and reports nothing, so
 // the session stays ready on a link the headset has left.
-TEST_F(EndToEndTest, DISABLED_AHeadsetThatRestartsAfterItsUpdateIsReconnectedWithItsNewFirmware) {
+TEST_F(EndToEndTest, AHeadsetThatRestartsAfterItsUpdateIsReconnectedWithItsNewFirmware) {
   scanAndConnectAll();
   if (HasFatalFailure()) return;
   Rig& vario = rigs[1];

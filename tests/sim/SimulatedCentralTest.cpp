@@ -16,6 +16,9 @@
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "protocol/GattUuids.h"
+#include "protocol/OtaControl.h"
+#include "protocol/TimeSyncBlock.h"
+#include "protocol/TimeSyncReply.h"
 #include "sim/HeadsetModel.h"
 #include "sim/GattProfile.h"
 #include "sim/HeadsetSettings.h"
@@ -106,6 +109,25 @@ class Recorder final : public bluetooth::CentralManagerDelegate, public bluetoot
   }
 
   async::SerialQueue queue_;
+};
+
+// Keeps the last value read and the simulated instant, in ns, at which it arrived.
+class ValueStamp final : public bluetooth::PeripheralDelegate {
+ public:
+  std::optional<std::uint64_t> arrivedNs;
+  Bytes value;
+
+  void didUpdateValue(Peripheral&, const Characteristic&, const std::vector<std::uint8_t>& v, RequestId,
+                      const std::optional<PlatformError>&) override {
+    arrivedNs = async::nowNs();
+    value = v;
+  }
+  void didDiscoverServices(Peripheral&, RequestId, const std::optional<PlatformError>&) override {}
+  void didDiscoverCharacteristics(Peripheral&, const Service&, RequestId,
+                                  const std::optional<PlatformError>&) override {}
+  void didWriteValue(Peripheral&, const Characteristic&, RequestId, const std::optional<PlatformError>&) override {}
+  void didUpdateNotificationState(Peripheral&, const Characteristic&, RequestId,
+                                  const std::optional<PlatformError>&) override {}
 };
 
 class SimulatedCentralTest : public ::testing::Test {
@@ -583,6 +605,74 @@ TEST(SimulatedCentralDeterminismTest, EveryScheduleGivesTheSameReports) {
     SCOPED_TRACE(seed);
     EXPECT_EQ(scenario(seed), first);
   }
+}
+
+TEST_F(SimulatedCentralTest, ALinkTheHeadsetEndsIsReportedLostInOrderAfterItsNotifications) {
+  connectAndDiscover();
+  const Characteristic battery = characteristic(GattUuids::batteryLevelCharacteristic);
+  peripheral->setNotifyValue(true, battery, RequestId(60));
+  sim.advanceBy(15 * kMs);
+  headset->setBatteryLevel(42);
+  headset->disconnectLink("headset restarting");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "260 notifying Battery Level Characteristic #60 ok",
+                          "260 value Battery Level Characteristic [2A] #0 ok",
+                          "260 disconnect MX PIKO 0001 #1 bluetooth.stack(7) headset restarting",
+                      }));
+  EXPECT_FALSE(radio->isConnected(id));
+  EXPECT_FALSE(headset->linkAttached());
+
+  // The headset is connectable again at once, on a fresh link.
+  manager->connect(peripheral, RequestId(61));
+  EXPECT_EQ(eventsAfter(30 * kMs), (std::vector<std::string>{"290 connect MX PIKO 0001 #61"}));
+  EXPECT_TRUE(headset->linkAttached());
+}
+
+TEST_F(SimulatedCentralTest, AChunkTheHeadsetNeverAcknowledgesIsNeverAnsweredAndTheLinkGoesOn) {
+  connectAndDiscover();
+  headset->setFirmwareUpdateBehaviour({.stallAtChunk = 1});
+  const Characteristic control = characteristic(GattUuids::firmwareUpdateControlCharacteristic);
+  const Characteristic packet = characteristic(GattUuids::firmwareUpdatePacketCharacteristic);
+  peripheral->writeValue(control, std::vector<std::uint8_t>{OtaControl::request}, WriteType::withResponse,
+                         RequestId(70));
+  peripheral->writeValue(packet, std::vector<std::uint8_t>{0xA0}, WriteType::withResponse, RequestId(71));
+  peripheral->writeValue(packet, std::vector<std::uint8_t>{0xA1}, WriteType::withResponse, RequestId(72));
+  peripheral->readValue(characteristic(GattUuids::streamStatusCharacteristic), RequestId(73));
+  EXPECT_EQ(eventsAfter(60'000 * kMs), (std::vector<std::string>{
+                                           "260 written Firmware Update Control Characteristic #70 ok",
+                                           "275 written Firmware Update Packet Characteristic #71 ok",
+                                           "305 value Stream Status Characteristic [00] #73 ok",
+                                       }));
+  EXPECT_EQ(headset->firmwareReceived().image, (Bytes{0xA0}));
+}
+
+TEST_F(SimulatedCentralTest, TheHeadsetsLinkJitterDelaysEachAnswerAndTheNextRequestWaitsForIt) {
+  connectAndDiscover();
+  // No random part: each way takes exactly its fixed 4 ms, 8 ms for the round trip.
+  headset->setLinkJitter(HeadsetModel::LinkJitterSettings{.fixedUs = 4'000, .jitterUs = 0, .seed = 3});
+  peripheral->readValue(characteristic(GattUuids::batteryLevelCharacteristic), RequestId(74));
+  peripheral->readValue(characteristic(GattUuids::streamStatusCharacteristic), RequestId(75));
+  EXPECT_EQ(eventsAfter(100 * kMs), (std::vector<std::string>{
+                                        "268 value Battery Level Characteristic [50] #74 ok",
+                                        "291 value Stream Status Characteristic [00] #75 ok",
+                                    }));
+}
+
+TEST_F(SimulatedCentralTest, TheHeadsetReadsItsClockWhenTheRequestReachesItHalfwayThroughTheRoundTrip) {
+  auto vario = HeadsetModel::create(DeviceHardware::vario, 2);
+  peripheral = manager->retrievePeripherals(std::vector{radio->host(vario)}).at(0);
+  peripheral->setDelegate(recorder);
+  connectAndDiscover();
+  auto stamp = std::make_shared<ValueStamp>();
+  peripheral->setDelegate(stamp);
+  const std::uint64_t sentNs = async::nowNs();
+  peripheral->readValue(characteristic(GattUuids::timeSyncCharacteristic), RequestId(76));
+  sim.advanceBy(100 * kMs);
+  ASSERT_EQ(stamp->arrivedNs, sentNs + 15 * kMs);
+  const std::optional<TimeSyncReply> reply = TimeSyncBlock::parse(stamp->value);
+  ASSERT_TRUE(reply.has_value());
+  // The headset's clock runs on host time (no offset, no drift), in microseconds modulo 2^32.
+  EXPECT_EQ(reply->tNowUs(), static_cast<std::int64_t>(((sentNs + 7'500'000) / 1000) % (1ull << 32)));
 }
 
 }  // namespace

@@ -297,8 +297,9 @@ TEST_F(EndToEndTest, ThreeHeadsetsStreamAMinuteWithTimeSyncAndBatteryNotificatio
       ASSERT_TRUE(hostNs.has_value());
       const sim::HeadsetClock truth = *rig.headset->streamClock();
       const double instantUs = (truth.sampleHostUs(index) + truth.sampleHostUs(index + 1)) / 2;
-      // The radio answers a read when its round trip ends and the headset reads its clock then,
-      // so its stamp may lie anywhere in the round trip: no synchroniser can place it closer.
+      // The headset reads its clock halfway through the radio's round trip, and a fixed one-way
+      // delay cannot be told from a clock offset: no synchroniser can place the stamp closer
+      // than within the round trip.
       const double errorUs = std::abs(static_cast<double>(*hostNs) / 1000 - instantUs);
       EXPECT_LE(errorUs, sync.minRttMs() * 1000 + 1) << "host " << *hostNs << " ns, headset " << instantUs << " us";
       EXPECT_EQ(sync.minRttMs(), 15.0);

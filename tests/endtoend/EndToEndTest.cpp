@@ -205,6 +205,18 @@ class EndToEndTest : public ::testing::Test {
     runtime.advanceBy(kSecond);
   }
 
+  // stopStreams(), then every rig's stream ended without error, its session is ready again and
+  // its rows are exactly what its headset sent.
+  void stopStreamsAndExpectEachWholeAndReady() {
+    stopStreams();
+    for (const Rig& rig : rigs) {
+      SCOPED_TRACE(rig.headset->advertisedName());
+      EXPECT_EQ(rig.received->error, std::nullopt);
+      EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
+      EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
+    }
+  }
+
   // Disconnects every session through the client (tasksAfterDisconnect: the live tasks then),
   // drops every host object, and runs the clock on past the firmware watchdogs' 20 s so that
   // every task can end.
@@ -370,13 +382,7 @@ TEST_F(EndToEndTest, AFirmwareUpdateOnOneHeadsetLeavesTheOthersStreamsWhole) {
   // The updated headset streams again beside the others.
   startStream(vario);
   runtime.advanceBy(10 * kSecond);
-  stopStreams();
-  for (const Rig& rig : rigs) {
-    SCOPED_TRACE(rig.headset->advertisedName());
-    EXPECT_EQ(rig.received->error, std::nullopt);
-    EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
-    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
-  }
+  stopStreamsAndExpectEachWholeAndReady();
 
   disconnectAndDropEverything();
   // The client's Bluetooth-state follower, and the watchdog of every chunk, still asleep.
@@ -425,22 +431,13 @@ TEST_F(EndToEndTest, ALostLinkEndsOnlyItsStreamAndTheClientReconnectsTheHeadset)
   runtime.advanceBy(10 * kSecond);
   EXPECT_TRUE(zenta.session->timeSyncInfo().valid());
   EXPECT_EQ(zenta.headset->streamFormat()->deviceSrate, 500);
-  stopStreams();
-  for (const Rig& rig : rigs) {
-    SCOPED_TRACE(rig.headset->advertisedName());
-    EXPECT_EQ(rig.received->error, std::nullopt);
-    EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
-    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
-  }
+  stopStreamsAndExpectEachWholeAndReady();
 
   disconnectAndDropEverything();
   EXPECT_EQ(tasksAfterDisconnect, 1u);  // the client's Bluetooth-state follower
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
-// Disabled while the simulated radio does not end a link that its headset ends: the headset
-// restarts (its firmware text changes), but the radio keeps the link up and reports nothing, so
-// the session stays ready on a link the headset has left.
 TEST_F(EndToEndTest, AHeadsetThatRestartsAfterItsUpdateIsReconnectedWithItsNewFirmware) {
   scanAndConnectAll();
   if (HasFatalFailure()) return;
@@ -501,13 +498,7 @@ TEST_F(EndToEndTest, PowerOffEndsEveryStreamAndAfterPowerOnTheClientBringsAllThr
     startStream(rig);
   }
   runtime.advanceBy(5 * kSecond);
-  stopStreams();
-  for (const Rig& rig : rigs) {
-    SCOPED_TRACE(rig.headset->advertisedName());
-    EXPECT_EQ(rig.received->error, std::nullopt);
-    EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
-    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
-  }
+  stopStreamsAndExpectEachWholeAndReady();
 
   disconnectAndDropEverything();
   EXPECT_EQ(tasksAfterDisconnect, 1u);  // the client's Bluetooth-state follower
@@ -563,13 +554,7 @@ TEST_F(EndToEndTest, ATimeSyncAnswerLateBeyondItsTimeOutHoldsTheLinkWithoutCosti
   EXPECT_TRUE(zenta.session->timeSyncInfo().valid());
   // The pings the held link kept from the zenta, against the vario's on a free link.
   EXPECT_LT(zenta.session->timeSyncInfo().pings(), rigs[1].session->timeSyncInfo().pings() - 40);
-  stopStreams();
-  for (const Rig& rig : rigs) {
-    SCOPED_TRACE(rig.headset->advertisedName());
-    EXPECT_EQ(rig.received->error, std::nullopt);
-    EXPECT_EQ(rig.session->state()->value(), DeviceState::ready());
-    EXPECT_EQ(account(rig.received->chunks, *rig.headset->streamFormat()), rig.sent);
-  }
+  stopStreamsAndExpectEachWholeAndReady();
 
   // A disconnect from the host while streaming ends the stream and the link.
   Rig& piko = rigs[0];

@@ -187,10 +187,11 @@ inline Drawn<sim::StreamFault> drawStreamFault(std::mt19937_64& rng, std::int64_
 }
 
 // One fault of the firmware-update exchange, added to `plan`: a behaviour of the headset's
-// update side, or a fault of the link at one of the exchange's writes. The link carries what
-// the headset does to its own link (a stalled chunk, a loss, a restart) because the radio
-// decides what reaches the host: the packet characteristic's first write is the size preamble,
-// so chunk c is its write c + 2; the control characteristic's second write is the done opcode.
+// update side (a refusal, a missing answer, a stalled chunk, a restart after done), or a fault of
+// the link at one of the exchange's writes: the packet characteristic's first write is the size
+// preamble, so chunk c is its write c + 2; the control characteristic's second write is the done
+// opcode. A stall and a restart are drawn in both forms: the headset's own, which the radio
+// carries to the host, and the radio's.
 inline void drawFirmwareFault(std::mt19937_64& rng, std::int64_t chunks, HeadsetPlan& plan) {
   using Fault = sim::SimulatedCentral::Fault;
   sim::FirmwareUpdateBehaviour b;
@@ -200,7 +201,15 @@ inline void drawFirmwareFault(std::mt19937_64& rng, std::int64_t chunks, Headset
   const sim::FaultMatch doneWrite =
       sim::FaultMatch::on(sim::OperationKind::write, GattUuids::firmwareUpdateControlCharacteristic).at(2);
   const std::string at = " at chunk " + std::to_string(chunk);
-  switch (rng() % 10) {
+  switch (rng() % 12) {
+    case 10:
+      b.stallAtChunk = chunk;
+      plan.firmware = {b, "missing answer", "headset stalls" + at};
+      return;
+    case 11:
+      b.restartsAfterDone = true;
+      plan.firmware = {b, "headset restart", "headset restarts after done"};
+      return;
     case 0:
       b.requestAnswer = OtaControl::requestNak;
       plan.firmware = {b, "error answer", "firmware request refused"};

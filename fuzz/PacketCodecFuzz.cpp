@@ -17,19 +17,12 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "protocol/PacketCodec.h"
 
 namespace {
 
 using namespace moxell;
-
-#define FUZZ_CHECK(cond)                                                 \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (false)
 
 class Input {
  public:

@@ -15,20 +15,13 @@
 #include <span>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.h"
 #include "core/session/SessionParsers.h"
 #include "platform/text/Text.h"
 
 namespace {
 
 using namespace moxell;
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (false)
 
 void checkDeviceInfoText(std::span<const std::uint8_t> bytes) {
   const std::optional<std::string> text = SessionParsers::deviceInfoText(bytes);

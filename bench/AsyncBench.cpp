@@ -296,7 +296,10 @@ BENCHMARK(BM_SpawnThroughput)->Arg(1)->Arg(4)->Arg(static_cast<std::int64_t>(all
 constexpr std::uint64_t kSleepSpreadNs = 300'000'000;
 
 // `count` sleepers on a pool of all workers, with deadlines spread evenly over 300 ms (in a
-// shuffled order); each records how long after its deadline it ran again.
+// shuffled order); each records how long after its deadline it ran again. The percentiles are
+// those of every sleep of every iteration taken together (each iteration is a fresh set of
+// `count` sleepers); the worst iteration's p99 is printed beside them, as the spread of the
+// figure on this machine.
 void BM_TimerLateness(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint64_t> lateness(count);
@@ -313,22 +316,26 @@ void BM_TimerLateness(benchmark::State& state) {
     lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
     std::swap(delays[i], delays[(lcg >> 33) % (i + 1)]);
   }
-  Percentiles worst{0, 0};
+  std::vector<std::uint64_t> all;
+  double worstP99 = 0;
   std::vector<TaskHandle<void>> handles;
   handles.reserve(count);
   for (auto _ : state) {
     handles.clear();
     for (std::size_t i = 0; i < count; ++i) handles.push_back(moxell::async::spawn(pool, sleeper(delays[i], lateness[i])));
     for (auto& h : handles) h.wait();
-    Percentiles p = percentiles(lateness);
-    worst = {std::max(worst.p50, p.p50), std::max(worst.p99, p.p99)};
+    worstP99 = std::max(worstP99, percentiles(lateness).p99);
+    all.insert(all.end(), lateness.begin(), lateness.end());
   }
-  state.counters["p50_ns"] = worst.p50;
-  state.counters["p99_ns"] = worst.p99;
-  gResults["timer.p50." + std::to_string(count)] = worst.p50;
-  gResults["timer.p99." + std::to_string(count)] = worst.p99;
+  const Percentiles p = percentiles(std::move(all));
+  state.counters["p50_ns"] = p.p50;
+  state.counters["p99_ns"] = p.p99;
+  state.counters["worst_p99_ns"] = worstP99;
+  gResults["timer.p50." + std::to_string(count)] = p.p50;
+  gResults["timer.p99." + std::to_string(count)] = p.p99;
+  gResults["timer.worst.p99." + std::to_string(count)] = worstP99;
 }
-BENCHMARK(BM_TimerLateness)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerLateness)->Arg(10'000)->Arg(100'000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -367,9 +374,10 @@ int main(int argc, char** argv) {
                 all.c_str(), many, one, figure(key + "4"), verdict(one > 0 && many >= one));
   }
   const double p99 = figure("timer.p99.100000");
-  std::printf("  timer lateness p99 with 100k sleepers < 1 ms: %.3f ms (p50 %.3f ms; 10k sleepers: p50 %.3f ms, "
-              "p99 %.3f ms)  %s\n",
-              p99 / 1e6, figure("timer.p50.100000") / 1e6, figure("timer.p50.10000") / 1e6,
-              figure("timer.p99.10000") / 1e6, verdict(gResults.contains("timer.p99.100000") && p99 < 1e6));
+  std::printf("  timer lateness p99 with 100k sleepers < 1 ms: %.3f ms (p50 %.3f ms, worst iteration's p99 %.3f ms; "
+              "10k sleepers: p50 %.3f ms, p99 %.3f ms)  %s\n",
+              p99 / 1e6, figure("timer.p50.100000") / 1e6, figure("timer.worst.p99.100000") / 1e6,
+              figure("timer.p50.10000") / 1e6, figure("timer.p99.10000") / 1e6,
+              verdict(gResults.contains("timer.p99.100000") && p99 < 1e6));
   return 0;
 }

@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -68,6 +70,29 @@ std::uint64_t processCpuNs() {
 // What the consumer of one stream saw: the runtime clock at each chunk's arrival, in order.
 struct Received {
   explicit Received(std::size_t capacity) : atNs(capacity) {}
+
+  // Blocks the calling thread until `n` chunks have arrived. It sleeps rather than polls: its
+  // CPU time counts in the process time the pipeline's cost is measured from.
+  void waitFor(std::size_t n) {
+    std::unique_lock lock(mutex);
+    awaited.store(n);
+    arrived.wait(lock, [&] { return count.load() >= n; });
+    awaited.store(kNobody);
+  }
+  // The consumer's count after each chunk; wakes the waiter once its count is reached, so a
+  // wait costs one wake-up, not one per chunk. Sequentially consistent with waitFor(): either
+  // the waiter sees the count or this sees the waiter.
+  void setCount(std::size_t total) {
+    count.store(total);
+    if (total < awaited.load()) return;
+    { std::lock_guard lock(mutex); }
+    arrived.notify_all();
+  }
+
+  static constexpr std::size_t kNobody = ~std::size_t{0};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::atomic<std::size_t> awaited{kNobody};
   std::vector<std::uint64_t> atNs;
   std::atomic<std::size_t> count{0};
   std::atomic<std::uint64_t> mapped{0};  // chunks whose last sample the session could map
@@ -83,7 +108,7 @@ async::Task<void> consume(async::AsyncThrowingStream<EegChunk> chunks,
     }
     const std::size_t i = received->count.load(std::memory_order_relaxed);
     if (i < received->atNs.size()) received->atNs[i] = async::nowNs();
-    received->count.store(i + 1, std::memory_order_release);
+    received->setCount(i + 1);
   }
 }
 
@@ -103,7 +128,7 @@ struct Rig {
     startStream(received);
     if (headset->sendStreamPackets(kRecordedPackets) != kRecordedPackets) fail("no stream");
     packets = headset->sentPackets();
-    while (received->count.load() < packets.size()) std::this_thread::yield();
+    received->waitFor(packets.size());
     stopStream();
     framesPerPacket = headset->streamFormat()->framesPerPacket;
   }
@@ -166,9 +191,7 @@ void measureLatency(Rig& rig) {
   rig.startStream(received);
   std::thread feeder([&] { rig.replay(rig.packetIntervalNs(), &sentNs); });
   feeder.join();
-  while (received->count.load(std::memory_order_acquire) < rig.packets.size()) {
-    std::this_thread::yield();
-  }
+  received->waitFor(rig.packets.size());
   rig.stopStream();
   std::vector<double> latencyUs;
   // The first packets warm the pipeline's allocations up; they are left out.
@@ -185,9 +208,7 @@ void measurePipelineCost(Rig& rig) {
   const std::uint64_t before = processCpuNs();
   std::thread feeder([&] { rig.replay(0, nullptr); });
   feeder.join();
-  while (received->count.load(std::memory_order_acquire) < rig.packets.size()) {
-    std::this_thread::yield();
-  }
+  received->waitFor(rig.packets.size());
   const std::uint64_t spent = processCpuNs() - before;
   rig.stopStream();
   g_figures.pipelineNsPerPacket =
@@ -245,9 +266,7 @@ void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
   }
   for (std::thread& f : feeders) f.join();
   for (std::size_t i = 0; i < rigs.size(); ++i) {
-    while (received[i]->count.load(std::memory_order_acquire) < rigs[i]->packets.size()) {
-      std::this_thread::yield();
-    }
+    received[i]->waitFor(rigs[i]->packets.size());
   }
   const double wallNs = static_cast<double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Precondition.h"
+#include "platform/async/BlockPool.h"
 
 namespace moxell::async {
 
@@ -54,7 +55,7 @@ bool SleepAwaiter::await_suspend(std::coroutine_handle<> frame) {
   const bool yieldOnly = yieldOnly_;
   const std::uint64_t now = core.nowNs();
   const std::uint64_t deadline = ns_ > ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + ns_;
-  auto state = std::make_shared<SleepState>();
+  auto state = makePooledShared<SleepState>();
   state->task = self->shared_from_this();
   state->frame = frame;
   state_ = state;

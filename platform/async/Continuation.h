@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "platform/Precondition.h"
+#include "platform/async/BlockPool.h"
 #include "platform/async/RuntimeCore.h"
 
 namespace moxell::async {
@@ -117,7 +118,7 @@ class ContinuationAwaiter {
   bool await_suspend(std::coroutine_handle<> frame) {
     TaskStateBase* self = currentTask();
     MOXELL_PRECONDITION(self != nullptr, "withContinuation is awaited inside a task");
-    state_ = std::make_shared<ContinuationState<T>>();
+    state_ = makePooledShared<ContinuationState<T>>();
     state_->task = self->shared_from_this();
     state_->frame = frame;
     // Locals only from here on: once the continuation is resumed elsewhere, this frame may run.

@@ -27,12 +27,14 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "platform/Precondition.h"
+#include "platform/async/BlockPool.h"
 #include "platform/async/RuntimeCore.h"
 
 namespace moxell::async {
@@ -43,6 +45,10 @@ class Task;
 namespace detail {
 
 struct TaskPromiseBase {
+  // Frames are made on the spawning thread and freed on a worker: pooled (BlockPool.h).
+  static void* operator new(std::size_t size) { return allocateBlock(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { freeBlock(frame, size); }
+
   // The frame awaiting this one (null while it is the spawned frame of a task or not started).
   std::coroutine_handle<> continuation;
   // Hand-over between the awaiter and the final suspension: whichever comes second continues

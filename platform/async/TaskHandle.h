@@ -32,6 +32,7 @@
 #include <type_traits>
 
 #include "platform/Precondition.h"
+#include "platform/async/BlockPool.h"
 #include "platform/async/CancellationError.h"
 #include "platform/async/Runtime.h"
 #include "platform/async/Task.h"
@@ -122,7 +123,7 @@ class TaskHandle {
     bool await_suspend(std::coroutine_handle<> frame) {
       detail::TaskStateBase* self = detail::currentTask();
       MOXELL_PRECONDITION(self != nullptr, "value() is awaited inside a task");
-      auto waiter = std::make_shared<detail::ResumeOnEnd>(self->shared_from_this(), frame);
+      auto waiter = detail::makePooledShared<detail::ResumeOnEnd>(self->shared_from_this(), frame);
       return state_->addEndWaiter(std::move(waiter));
     }
     T await_resume() {
@@ -159,7 +160,7 @@ class TaskHandle {
 template <class T>
 TaskHandle<T> spawn(Runtime& runtime, Task<T> task) {
   MOXELL_PRECONDITION(static_cast<bool>(task), "spawn() needs a task that was not started");
-  auto state = std::make_shared<detail::TaskState<T>>(runtime.core(), task.release());
+  auto state = detail::makePooledShared<detail::TaskState<T>>(runtime.core(), task.release());
   state->start();
   return TaskHandle<T>(std::move(state));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Precondition.h"
+#include "platform/async/BlockPool.h"
 
 namespace moxell::async {
 
@@ -75,7 +76,9 @@ thread_local const ThreadPoolCore* tlsFiringCore = nullptr;
 thread_local const ThreadPoolCore* tlsWorkerCore = nullptr;
 
 class ThreadPoolCore final : public detail::RuntimeCore {
-  using TimerMap = std::map<detail::TimerId, std::move_only_function<void()>>;
+  // Nodes are made by the thread that adds a timer and freed by the one that fires it: pooled.
+  using TimerMap = std::map<detail::TimerId, std::move_only_function<void()>, std::less<detail::TimerId>,
+                            detail::PoolAllocator<std::pair<const detail::TimerId, std::move_only_function<void()>>>>;
 
  public:
   ThreadPoolCore(Runtime* facade, std::size_t threads) : RuntimeCore(facade), rng_(std::random_device{}()) {
@@ -101,7 +104,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         doorbell_.fetch_add(1, std::memory_order_release);
         // Behind other jobs, the watcher sees the queue grow at its next looks; alerting it
         // for every post of a burst would cost the poster a system call each.
-        alert = watching_ && queued_.load(std::memory_order_relaxed) == 1;
+        alert = queued_.load(std::memory_order_relaxed) == 1 && watcherNeededLocked();
       }
       wake = claimWakeLocked();
     }
@@ -263,6 +266,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         std::unique_lock watchLock(watchMutex_);
         // A poster rings the doorbell before it takes watchMutex_ to alert this worker.
         if (doorbell_.load(std::memory_order_acquire) != bell) break;
+        watchTakenSeen_.store(taken_.load(std::memory_order_relaxed), std::memory_order_release);
         watchCv_.wait_for(watchLock, kWatchPeriod);
         if (doorbell_.load(std::memory_order_acquire) != bell) break;
       }
@@ -275,6 +279,16 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
     relock(lock);
     watching_ = false;
+  }
+
+  // Precondition: mutex_ held. Whether a job just queued from outside the pool's jobs needs the
+  // watching worker alerted: only when no job has been taken since the watcher's last look, so
+  // that the running workers may all be in long jobs. While they keep taking jobs one of them
+  // takes this one within a job's length, or the watcher at its next look; alerting a sleeping
+  // watcher costs the poster a system call (some microseconds on a virtual machine), which a
+  // burst of posts or of fired timers would pay again and again.
+  bool watcherNeededLocked() const noexcept {
+    return watching_ && taken_.load(std::memory_order_relaxed) == watchTakenSeen_.load(std::memory_order_acquire);
   }
 
   // Wakes the watching worker for a job posted from outside the pool's jobs; called after the
@@ -323,29 +337,42 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
   }
 
-  // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order.
-  void queueFiredJobs() {
-    bool wake = false;
+  // The wake-ups a firing of timers owes the workers, sent once fireMutex_ is released: each is
+  // a system call, and a firer that the host deschedules in one (on a virtual machine waking
+  // another CPU is where that happens) would otherwise keep every other thread from firing
+  // timers until it runs again.
+  struct OwedWakeUps {
     bool alert = false;
+    bool wake = false;
+  };
+
+  void sendWakeUps(OwedWakeUps owed) {
+    if (owed.alert) alertWatcher();
+    if (owed.wake) workCv_.notify_one();
+  }
+
+  // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order,
+  // and adds the wake-ups they need to `owed`.
+  void queueFiredJobs(OwedWakeUps& owed) {
     {
       std::unique_lock lock = lockBusy(mutex_);
       for (auto& job : firedJobs_) due_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
       doorbell_.fetch_add(1, std::memory_order_release);
-      alert = watching_;
-      wake = !due_.empty() && claimWakeLocked();
+      // Due jobs have waited already: the watcher is alerted for them whatever the others do.
+      owed.alert = owed.alert || watching_;
+      if (!due_.empty() && claimWakeLocked()) owed.wake = true;
     }
     firedJobs_.clear();
-    if (alert) alertWatcher();
-    if (wake) workCv_.notify_one();
   }
 
   // Precondition: fireMutex_ held. Fires the timers due at `nowNs` (their nodes are moved to
   // `fired`, for the caller to destroy outside every lock, as what they hold may end a task) and
-  // queues their jobs; returns the earliest deadline left, or kNoWake. nextDueNs_ is cleared
+  // queues their jobs, adding the wake-ups they need to `owed` (for the caller to send after
+  // releasing fireMutex_); returns the earliest deadline left, or kNoWake. nextDueNs_ is cleared
   // before the shards are looked at and lowered to what was left after, so that a timer added
   // meanwhile (which lowers it too) is never hidden by the result of this look.
-  std::uint64_t fireDueLocked(std::uint64_t nowNs, std::vector<TimerMap::node_type>& fired) {
+  std::uint64_t fireDueLocked(std::uint64_t nowNs, std::vector<TimerMap::node_type>& fired, OwedWakeUps& owed) {
     nextDueNs_.store(kNoWake, std::memory_order_relaxed);
     std::uint64_t earliest = kNoWake;
     for (std::size_t i = 0; i < kTimerShards; ++i) {
@@ -363,7 +390,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     tlsFiringCore = this;
     for (auto& node : fired) node.mapped()();
     tlsFiringCore = nullptr;
-    queueFiredJobs();
+    queueFiredJobs(owed);
     return earliest;
   }
 
@@ -386,8 +413,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     std::unique_lock fire(fireMutex_, std::try_to_lock);
     if (!fire.owns_lock()) return;
     std::vector<TimerMap::node_type> fired;
-    fireDueLocked(monotonicNs(), fired);
+    OwedWakeUps owed;
+    fireDueLocked(monotonicNs(), fired, owed);
     fire.unlock();
+    sendWakeUps(owed);
   }
 
   // Precondition: mutex_ held and a job queued. Whether the caller must wake a sleeping worker
@@ -412,10 +441,12 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       plannedWakeNs_.store(kNoWake);
       rescanRequested_.store(false);
       std::uint64_t earliest = kNoWake;
+      OwedWakeUps owed;
       {
         std::lock_guard fire(fireMutex_);
-        earliest = fireDueLocked(monotonicNs(), fired);
+        earliest = fireDueLocked(monotonicNs(), fired, owed);
       }
+      sendWakeUps(owed);
       if (!fired.empty()) {
         fired.clear();  // what the fired functions held goes outside every lock
         continue;
@@ -463,6 +494,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::size_t wakesPending_ = 0;  // workers notified that have not left their wait yet
   std::atomic<std::size_t> queued_{0};  // queue_.size() + due_.size(); written under mutex_
   std::atomic<std::uint64_t> taken_{0};  // jobs taken so far; written under mutex_
+  std::atomic<std::uint64_t> watchTakenSeen_{0};  // taken_ when the watcher last began to wait
   std::atomic<std::size_t> running_{0};  // workers running a job; written under mutex_
   // Counts the posts from outside the pool's jobs. On a cache line of its own, so that the
   // polling worker reads it without taking the line of the queue's state from the others.

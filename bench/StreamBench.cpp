@@ -56,11 +56,13 @@ constexpr double kCostRatioGoal = 3;
 constexpr int kRecordedPackets = 6000;
 constexpr int kConcurrentHeadsets = 8;
 
-std::uint64_t processCpuNs() {
+std::uint64_t cpuNs(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(t.tv_nsec);
 }
+std::uint64_t processCpuNs() { return cpuNs(CLOCK_PROCESS_CPUTIME_ID); }
+std::uint64_t threadCpuNs() { return cpuNs(CLOCK_THREAD_CPUTIME_ID); }
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "StreamBench: %s\n", what);
@@ -177,6 +179,7 @@ struct Figures {
   double p50Us = 0;
   double p99Us = 0;
   double pipelineNsPerPacket = 0;
+  double feederNsPerPacket = 0;  // the part spent on the feeding thread (the simulated link)
   double decodeNsPerPacket = 0;
   double cpuShare = 0;
   std::int64_t framesPerPacket = 0;
@@ -206,13 +209,20 @@ void measurePipelineCost(Rig& rig) {
   auto received = std::make_shared<Received>(rig.packets.size());
   rig.startStream(received);
   const std::uint64_t before = processCpuNs();
-  std::thread feeder([&] { rig.replay(0, nullptr); });
+  std::uint64_t feederNs = 0;
+  std::thread feeder([&] {
+    const std::uint64_t start = threadCpuNs();
+    rig.replay(0, nullptr);
+    feederNs = threadCpuNs() - start;
+  });
   feeder.join();
   received->waitFor(rig.packets.size());
   const std::uint64_t spent = processCpuNs() - before;
   rig.stopStream();
   g_figures.pipelineNsPerPacket =
       static_cast<double>(spent) / static_cast<double>(rig.packets.size());
+  g_figures.feederNsPerPacket =
+      static_cast<double>(feederNs) / static_cast<double>(rig.packets.size());
 }
 
 // PacketCodec::decode alone over the same packets, as the session calls it: a stream's decode
@@ -339,6 +349,9 @@ int main(int argc, char** argv) {
               "%.0f ns, %.2fx: %s\n",
               kCostRatioGoal, g_figures.pipelineNsPerPacket, decodeNs, ratio,
               ratio <= kCostRatioGoal ? "met" : "not met");
+  std::printf("  of which on the feeding thread (the simulated headset and link delivering the "
+              "notification): %.0f ns\n",
+              g_figures.feederNsPerPacket);
   std::printf("  the same pipeline on one thread, without the pool's hand-overs: %.0f ns, %.2fx\n",
               oneThreadNs, oneThreadNs / decodeNs);
   std::printf("8 grando headsets at the 2000 Hz pace at once: %.1f %% of one core (feeders "

@@ -1,10 +1,12 @@
 #include "platform/async/RuntimeCore.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/Precondition.h"
+#include "platform/async/BusyLock.h"
 
 namespace moxell::async::detail {
 
@@ -43,48 +45,63 @@ void RuntimeCore::runJob(Job& job) {
   --tlsJobDepth;
 }
 
+RuntimeCore::RegistryShard& RuntimeCore::registryShardOf(const TaskStateBase* task) const noexcept {
+  // Task states are pooled blocks of at least 64 bytes: the bits above the block size tell
+  // neighbours apart.
+  const auto at = reinterpret_cast<std::uintptr_t>(task);
+  return registry_[(at >> 6 ^ at >> 12) % kRegistryShards];
+}
+
 bool RuntimeCore::registerTask(const std::shared_ptr<TaskStateBase>& task) {
-  std::lock_guard lock(registryMutex_);
+  RegistryShard& shard = registryShardOf(task.get());
+  std::unique_lock lock = lockBusy(shard.mutex);
   if (isShutDown()) return false;
   task->regSelf_ = task;
   task->regPrev_ = nullptr;
-  task->regNext_ = registryHead_;
-  if (registryHead_ != nullptr) registryHead_->regPrev_ = task.get();
-  registryHead_ = task.get();
-  ++registryCount_;
+  task->regNext_ = shard.head;
+  if (shard.head != nullptr) shard.head->regPrev_ = task.get();
+  shard.head = task.get();
+  ++shard.count;
   return true;
 }
 
 void RuntimeCore::unregisterTask(TaskStateBase* task) {
   std::shared_ptr<TaskStateBase> self;  // released after unlocking
-  std::lock_guard lock(registryMutex_);
+  RegistryShard& shard = registryShardOf(task);
+  std::unique_lock lock = lockBusy(shard.mutex);
   if (!task->regSelf_) return;
   if (task->regPrev_ != nullptr) task->regPrev_->regNext_ = task->regNext_;
-  else registryHead_ = task->regNext_;
+  else shard.head = task->regNext_;
   if (task->regNext_ != nullptr) task->regNext_->regPrev_ = task->regPrev_;
   task->regPrev_ = task->regNext_ = nullptr;
   self = std::move(task->regSelf_);
-  --registryCount_;
+  --shard.count;
 }
 
 std::size_t RuntimeCore::liveTaskCount() const {
-  std::lock_guard lock(registryMutex_);
-  return registryCount_;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < kRegistryShards; ++i) {
+    std::lock_guard lock(registry_[i].mutex);
+    count += registry_[i].count;
+  }
+  return count;
 }
 
 void RuntimeCore::destroyRegisteredTasks() {
-  // Tasks registered meanwhile (a destructor spawning) fail to register: the core is shut down.
+  // Tasks registered meanwhile (a destructor spawning) fail to register: the core is shut down,
+  // and a registration sees that under the same shard mutex as this sweep.
   std::vector<std::shared_ptr<TaskStateBase>> tasks;
-  {
-    std::lock_guard lock(registryMutex_);
-    for (TaskStateBase* t = registryHead_; t != nullptr;) {
+  for (std::size_t i = 0; i < kRegistryShards; ++i) {
+    RegistryShard& shard = registry_[i];
+    std::lock_guard lock(shard.mutex);
+    for (TaskStateBase* t = shard.head; t != nullptr;) {
       TaskStateBase* next = t->regNext_;
       t->regPrev_ = t->regNext_ = nullptr;
       tasks.push_back(std::move(t->regSelf_));
       t = next;
     }
-    registryHead_ = nullptr;
-    registryCount_ = 0;
+    shard.head = nullptr;
+    shard.count = 0;
   }
   for (auto& t : tasks) t->abandon();
 }

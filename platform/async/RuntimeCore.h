@@ -119,9 +119,16 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   Runtime* facade_;
   std::atomic<bool> shutDown_{false};
-  mutable std::mutex registryMutex_;
-  TaskStateBase* registryHead_ = nullptr;  // intrusive list through TaskStateBase::reg*
-  std::size_t registryCount_ = 0;
+  // The registry is kept in shards by task address, so that a thread spawning tasks and the
+  // workers ending others rarely meet on one mutex. Each shard on a cache line of its own.
+  struct alignas(64) RegistryShard {
+    std::mutex mutex;
+    TaskStateBase* head = nullptr;  // intrusive list through TaskStateBase::reg*
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t kRegistryShards = 16;
+  RegistryShard& registryShardOf(const TaskStateBase* task) const noexcept;
+  mutable std::unique_ptr<RegistryShard[]> registry_ = std::make_unique<RegistryShard[]>(kRegistryShards);
 };
 
 // Something that runs when a task is cancelled while it waits at a cancellable suspension point

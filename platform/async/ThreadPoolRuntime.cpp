@@ -18,6 +18,7 @@
 
 #include "platform/Precondition.h"
 #include "platform/async/BlockPool.h"
+#include "platform/async/BusyLock.h"
 
 namespace moxell::async {
 
@@ -32,36 +33,12 @@ constexpr int kBellPolls = 32;
 // How often the watching worker (see watch()) looks at the queue while others run jobs.
 constexpr std::chrono::microseconds kWatchPeriod{40};
 constexpr std::size_t kTimerShards = 16;
-// Attempts at a busy mutex before waiting for it (see relock()).
-constexpr int kLockPolls = 100;
 // The timer thread's planned wake-up while it looks at the timers, or when none is pending.
 constexpr std::uint64_t kNoWake = ~std::uint64_t{0};
 
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Takes a mutex that is held for a few pointer moves at a time by many threads (the run queue's,
-// a timer shard's). Under contention a plain lock() puts the thread to sleep and makes the
-// holder wake it, which costs microseconds for a section of nanoseconds; trying a little first
-// lets it through as soon as the holder is done.
-void relock(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < kLockPolls; ++i) {
-    if (lock.try_lock()) return;
-    cpuRelax();
-  }
-  lock.lock();
-}
-
-std::unique_lock<std::mutex> lockBusy(std::mutex& mutex) {
-  std::unique_lock lock(mutex, std::defer_lock);
-  relock(lock);
-  return lock;
-}
+using detail::cpuRelax;
+using detail::lockBusy;
+using detail::relock;
 
 std::uint64_t monotonicNs() {
   timespec ts{};
@@ -170,7 +147,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      doorbell_.fetch_add(1, std::memory_order_release);  // ends the watching worker's wait
+      stopWatching_.store(true, std::memory_order_release);  // ends the watching worker's wait
+      doorbell_.fetch_add(1, std::memory_order_release);
     }
     workCv_.notify_all();
     alertWatcher();
@@ -232,6 +210,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       detail::Job job = std::move(from.front());
       from.pop_front();
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
+      dueQueued_.store(!due_.empty(), std::memory_order_release);
       taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       running_.store(running_ + 1, std::memory_order_relaxed);
       // This worker is busy from now on: the jobs behind this one must not wait for it.
@@ -265,10 +244,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       {
         std::unique_lock watchLock(watchMutex_);
         // A poster rings the doorbell before it takes watchMutex_ to alert this worker.
-        if (doorbell_.load(std::memory_order_acquire) != bell) break;
+        if (outsideJobWaits(bell)) break;
         watchTakenSeen_.store(taken_.load(std::memory_order_relaxed), std::memory_order_release);
         watchCv_.wait_for(watchLock, kWatchPeriod);
-        if (doorbell_.load(std::memory_order_acquire) != bell) break;
+        if (outsideJobWaits(bell)) break;
       }
       const std::size_t queued = queued_.load(std::memory_order_acquire);
       const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
@@ -279,6 +258,19 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
     relock(lock);
     watching_ = false;
+  }
+
+  // For watch(): whether the watcher is to stop watching and take a job now. Fired timers' jobs
+  // are taken at once (they are due already), and so is a job queued from outside the pool's
+  // jobs (since the doorbell read `bell`) when no job has been taken since the watcher's last
+  // look: the running workers may all be in long jobs. While they keep taking jobs, one of them
+  // takes it next and the watcher stays watching; turning into one more running worker would
+  // leave the next post without a watcher, and that post would wake a sleeping worker (a system
+  // call for the poster) for a job that needed none. Also true once the pool stops.
+  bool outsideJobWaits(std::uint64_t bell) const noexcept {
+    if (stopWatching_.load(std::memory_order_acquire) || dueQueued_.load(std::memory_order_acquire)) return true;
+    return doorbell_.load(std::memory_order_acquire) != bell && queued_.load(std::memory_order_acquire) != 0 &&
+           taken_.load(std::memory_order_relaxed) == watchTakenSeen_.load(std::memory_order_relaxed);
   }
 
   // Precondition: mutex_ held. Whether a job just queued from outside the pool's jobs needs the
@@ -359,6 +351,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       for (auto& job : firedJobs_) due_.push_back(std::move(job));
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
       doorbell_.fetch_add(1, std::memory_order_release);
+      dueQueued_.store(!due_.empty(), std::memory_order_release);
       // Due jobs have waited already: the watcher is alerted for them whatever the others do.
       owed.alert = owed.alert || watching_;
       if (!due_.empty() && claimWakeLocked()) owed.wake = true;
@@ -495,6 +488,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::atomic<std::size_t> queued_{0};  // queue_.size() + due_.size(); written under mutex_
   std::atomic<std::uint64_t> taken_{0};  // jobs taken so far; written under mutex_
   std::atomic<std::uint64_t> watchTakenSeen_{0};  // taken_ when the watcher last began to wait
+  std::atomic<bool> dueQueued_{false};             // !due_.empty(); written under mutex_
+  std::atomic<bool> stopWatching_{false};          // set once, by shutdown()
   std::atomic<std::size_t> running_{0};  // workers running a job; written under mutex_
   // Counts the posts from outside the pool's jobs. On a cache line of its own, so that the
   // polling worker reads it without taking the line of the queue's state from the others.

@@ -6,9 +6,10 @@
 //     next() on a runtime thread: median and 99th-percentile latency;
 //   - elements per second through such a stream;
 //   - trivial tasks spawned and awaited per second on pools of 1, 4 and all workers, one at a
-//     time from a task and as a burst from a plain thread (goal: all workers at least as fast
-//     as one);
-//   - lateness of sleepers woken by the timer thread (goal with 100k sleepers: p99 below 1 ms).
+//     time from a task and as a burst from a plain thread, the pool sizes taking turns round by
+//     round, best round of each (goal: all workers at least as fast as one);
+//   - lateness of sleepers woken by the timer thread, every sleep of five iterations together
+//     (goal with 100k sleepers: p99 below 1 ms).
 // After the benchmarks the program prints one line per goal: the goal, the figure, met or not.
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -246,50 +248,63 @@ constexpr int kSpawns = 100'000;
 
 std::size_t allWorkers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
+// The pool sizes compared by the spawn benchmarks. Their rounds alternate between the sizes, so
+// that a change in what the rest of the machine does during the run weighs on every size alike;
+// each figure is the best round of its size.
+std::vector<std::size_t> poolSizes() { return {1, 4, allWorkers()}; }
+constexpr int kSpawnRounds = 7;
+
+// Runs `round` on a pool of each size kSpawnRounds times, the sizes taking turns, and records the
+// best rate of each size (spawns per second) under gResults["spawn.<form>.<size>"].
+template <class Round>
+void comparePoolSizes(benchmark::State& state, const std::string& form, Round round) {
+  std::vector<std::unique_ptr<ThreadPoolRuntime>> pools;
+  for (std::size_t size : poolSizes()) pools.push_back(std::make_unique<ThreadPoolRuntime>(size));
+  std::vector<double> best(pools.size(), 0);
+  for (auto _ : state) {
+    for (int r = 0; r < kSpawnRounds; ++r) {
+      for (std::size_t i = 0; i < pools.size(); ++i) {
+        const std::uint64_t t0 = steadyNs();
+        round(*pools[i]);
+        best[i] = std::max(best[i], kSpawns / (static_cast<double>(steadyNs() - t0) / 1e9));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    const std::string size = std::to_string(pools[i]->threadCount());
+    state.counters["spawns_per_s_" + size] = best[i];
+    gResults["spawn." + form + "." + size] = best[i];
+  }
+}
+
 // One task spawns kSpawns trivial tasks one at a time and awaits each before the next: the
 // round trip of a spawn through the pool and back to the awaiting task.
 void BM_SpawnAndAwaitByPoolSize(benchmark::State& state) {
-  const auto workers = static_cast<std::size_t>(state.range(0));
-  double best = 0;
-  ThreadPoolRuntime pool(workers);
-  auto body = []() -> Task<void> {
-    for (int i = 0; i < kSpawns; ++i) {
-      TaskHandle<int> h = moxell::async::spawn(trivial());
-      int v = co_await h.value();
-      benchmark::DoNotOptimize(v);
-    }
-  };
-  for (auto _ : state) {
-    const std::uint64_t t0 = steadyNs();
+  comparePoolSizes(state, "serial", [](ThreadPoolRuntime& pool) {
+    auto body = []() -> Task<void> {
+      for (int i = 0; i < kSpawns; ++i) {
+        TaskHandle<int> h = moxell::async::spawn(trivial());
+        int v = co_await h.value();
+        benchmark::DoNotOptimize(v);
+      }
+    };
     moxell::async::blockOn(pool, body());
-    best = std::max(best, kSpawns / (static_cast<double>(steadyNs() - t0) / 1e9));
-  }
-  state.counters["spawns_per_s"] = best;
-  gResults["spawn.serial." + std::to_string(workers)] = best;
+  });
 }
-BENCHMARK(BM_SpawnAndAwaitByPoolSize)->Arg(1)->Arg(4)->Arg(static_cast<std::int64_t>(allWorkers()))->Iterations(5)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpawnAndAwaitByPoolSize)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One plain thread spawns kSpawns trivial tasks and then waits for each: the rate at which the
 // pool takes in, runs and ends tasks fed by one producer.
 void BM_SpawnThroughput(benchmark::State& state) {
-  const auto workers = static_cast<std::size_t>(state.range(0));
-  double best = 0;
-  ThreadPoolRuntime pool(workers);
   std::vector<TaskHandle<int>> handles;
   handles.reserve(kSpawns);
-  for (auto _ : state) {
+  comparePoolSizes(state, "rate", [&handles](ThreadPoolRuntime& pool) {
     handles.clear();
-    const std::uint64_t t0 = steadyNs();
     for (int i = 0; i < kSpawns; ++i) handles.push_back(moxell::async::spawn(pool, trivial()));
     for (auto& h : handles) benchmark::DoNotOptimize(h.wait());
-    best = std::max(best, kSpawns / (static_cast<double>(steadyNs() - t0) / 1e9));
-  }
-  state.counters["spawns_per_s"] = best;
-  gResults["spawn.rate." + std::to_string(workers)] = best;
+  });
 }
-BENCHMARK(BM_SpawnThroughput)->Arg(1)->Arg(4)->Arg(static_cast<std::int64_t>(allWorkers()))->Iterations(5)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpawnThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- timer lateness ---
 

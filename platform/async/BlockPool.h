@@ -17,9 +17,12 @@
 //   ::operator new. Each thread keeps a cache per class; a thread with too many spare blocks
 //   hands a batch of them to a shared list, a thread with none takes a batch from it (one
 //   mutex hold per batch of 64 blocks, not per block).
-// - Memory is never given back to the system while it stays below the shared list's bound (a
-//   few MiB per class); above it, spare blocks are freed with ::operator delete. A thread's cache
-//   goes to the shared list when the thread ends.
+// - Spare blocks are kept for reuse up to 32 MiB per class in the shared list (and up to 128
+//   blocks per class in each thread's cache); above that they are freed with ::operator delete.
+//   So the memory of a peak stays with the process: after 100,000 sleeping tasks at once, about
+//   75 MiB. The bound is that large because blocks freed beyond it go back to the C library's
+//   allocator from many threads at once, the contention this pool is there to avoid. A thread's
+//   cache goes to the shared list when the thread ends.
 // - Thread-safe; never throws except std::bad_alloc from allocateBlock.
 // - Built with AddressSanitizer, both calls go straight to ::operator new and ::operator delete,
 //   so that a use after free of a frame is still reported.

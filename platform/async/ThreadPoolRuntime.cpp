@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -57,10 +58,17 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   using TimerMap = std::map<detail::TimerId, std::move_only_function<void()>, std::less<detail::TimerId>,
                             detail::PoolAllocator<std::pair<const detail::TimerId, std::move_only_function<void()>>>>;
 
+  // A worker's wait while it has nothing to do; released exactly once per wake-up.
+  struct Parking {
+    std::binary_semaphore woken{0};
+  };
+
  public:
   ThreadPoolCore(Runtime* facade, std::size_t threads) : RuntimeCore(facade), rng_(std::random_device{}()) {
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+    sleepers_.reserve(threads);
+    parking_ = std::make_unique<Parking[]>(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
     timerThread_ = std::thread([this] { timerLoop(); });
   }
 
@@ -70,7 +78,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       firedJobs_.push_back(std::move(job));
       return;
     }
-    bool wake = false;
+    Parking* wake = nullptr;
     bool alert = false;
     {
       std::unique_lock lock = lockBusy(mutex_);
@@ -86,7 +94,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       wake = claimWakeLocked();
     }
     if (alert) alertWatcher();
-    if (wake) workCv_.notify_one();
+    if (wake != nullptr) wake->woken.release();
   }
 
   std::uint64_t nowNs() override { return monotonicNs(); }
@@ -144,13 +152,15 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     { std::lock_guard lock(timerMutex_); }  // the timer thread sees the flag before it sleeps
     timerCv_.notify_all();
     timerThread_.join();
+    std::vector<std::size_t> parked;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       stopWatching_.store(true, std::memory_order_release);  // ends the watching worker's wait
       doorbell_.fetch_add(1, std::memory_order_release);
+      parked.swap(sleepers_);
     }
-    workCv_.notify_all();
+    for (std::size_t i : parked) parking_[i].woken.release();
     alertWatcher();
     for (auto& w : workers_) w.join();
     std::deque<detail::Job> jobs;
@@ -172,7 +182,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   }
 
  private:
-  void workerLoop() {
+  void workerLoop(std::size_t index) {
     detail::CurrentCoreScope scope(this);
     tlsWorkerCore = this;
     // Timed waits (watch()) end when asked rather than up to the default slack (50 us) later.
@@ -198,10 +208,15 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       }
       while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
         if (!polling_ && !watching_ && running_ > 0) break;  // back to watching
-        ++idle_;
-        workCv_.wait(lock);
-        --idle_;
-        // Woken by a notify (or spuriously, which then stands in for the notified one).
+        // Parked on a semaphore of its own rather than a condition variable of mutex_: a woken
+        // worker then leaves its wait without taking mutex_ in the kernel's way (a condition
+        // variable's waiter relocks the mutex as it wakes, and sleeps again if the poster still
+        // holds it, which makes the poster's unlock one more system call).
+        sleepers_.push_back(index);
+        lock.unlock();
+        parking_[index].woken.acquire();
+        relock(lock);
+        // Taken off sleepers_ by whoever woke this worker (a post, or shutdown()).
         if (wakesPending_ > 0) --wakesPending_;
       }
       if (stopping_) return;
@@ -214,9 +229,9 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       running_.store(running_ + 1, std::memory_order_relaxed);
       // This worker is busy from now on: the jobs behind this one must not wait for it.
-      const bool wake = queued_.load(std::memory_order_relaxed) != 0 && claimWakeLocked();
+      Parking* wake = queued_.load(std::memory_order_relaxed) != 0 ? claimWakeLocked() : nullptr;
       lock.unlock();
-      if (wake) workCv_.notify_one();
+      if (wake != nullptr) wake->woken.release();
       runJob(job);
       job = detail::Job();
       fireDueTimers();
@@ -335,12 +350,12 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // timers until it runs again.
   struct OwedWakeUps {
     bool alert = false;
-    bool wake = false;
+    Parking* wake = nullptr;
   };
 
   void sendWakeUps(OwedWakeUps owed) {
     if (owed.alert) alertWatcher();
-    if (owed.wake) workCv_.notify_one();
+    if (owed.wake != nullptr) owed.wake->woken.release();
   }
 
   // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order,
@@ -354,7 +369,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       dueQueued_.store(!due_.empty(), std::memory_order_release);
       // Due jobs have waited already: the watcher is alerted for them whatever the others do.
       owed.alert = owed.alert || watching_;
-      if (!due_.empty() && claimWakeLocked()) owed.wake = true;
+      if (owed.wake == nullptr && !due_.empty()) owed.wake = claimWakeLocked();
     }
     firedJobs_.clear();
   }
@@ -412,15 +427,19 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     sendWakeUps(owed);
   }
 
-  // Precondition: mutex_ held and a job queued. Whether the caller must wake a sleeping worker
-  // for it, counted as pending until that worker runs. None is woken while a worker polls or
+  // Precondition: mutex_ held and a job queued. The sleeping worker the caller must wake for it
+  // (by releasing its semaphore after unlocking), or null; a claimed worker is taken off the
+  // sleepers and counted as pending until it runs. The one that parked last is woken first:
+  // its cache is the warmest. None is woken while a worker polls or
   // watches (it takes the job, see pollForWork() and watch()) or a woken one is on its way: that
   // one takes the job and, if more remain, wakes the next in turn. Waking one per queued job instead would send every sleeper at the queue for each
   // short burst of posts, and they would spend their time fighting over its mutex.
-  bool claimWakeLocked() noexcept {
-    if (polling_ || watching_ || wakesPending_ > 0 || idle_ == 0) return false;
+  Parking* claimWakeLocked() noexcept {
+    if (polling_ || watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
     ++wakesPending_;
-    return true;
+    const std::size_t index = sleepers_.back();
+    sleepers_.pop_back();
+    return &parking_[index];
   }
 
   void timerLoop() {
@@ -472,14 +491,14 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   TimerShard& shardOf(detail::TimerId id) noexcept { return shards_[id.seq % kTimerShards]; }
 
   std::mutex mutex_;
-  std::condition_variable workCv_;
   std::deque<detail::Job> queue_;
   // Jobs posted by fired timers, taken before queue_: they are due already, and a backlog of
   // other work (a burst of spawned tasks) must not make every sleep and time-out late by it.
   std::deque<detail::Job> due_;
   std::vector<detail::Job> firedJobs_;  // under fireMutex_: jobs of the timers being fired
   bool stopping_ = false;
-  std::size_t idle_ = 0;  // workers waiting on workCv_ (the notified ones included)
+  std::unique_ptr<Parking[]> parking_;      // one per worker, by index
+  std::vector<std::size_t> sleepers_;       // indexes of the parked workers not yet claimed
   bool polling_ = false;   // a worker is in pollForWork()
   bool watching_ = false;  // a worker is in watch()
   std::mutex watchMutex_;  // the watching worker's wait

@@ -230,9 +230,15 @@ TEST_F(BluezEndToEndTest, AStreamDeliversEverySampleAndKeepsTheClockInStep) {
   }
   EXPECT_EQ(mismatches, 0);
   // Once the pings have answered, a chunk's last sample maps to a host time just before the
-  // chunk reached the session (the packet's trip), never after it.
+  // chunk reached the session (the packet's trip), never after it by more than the time sync can
+  // tell apart: its offset rests on pings whose two legs it cannot measure apart, so it may be
+  // off by up to half the round trip of the pings it rests on (here a D-Bus call each way,
+  // against a notification that comes on the notify socket). One minimum round trip bounds that
+  // for pings up to twice as slow as the fastest.
   ASSERT_TRUE(mapped->back().has_value());
-  EXPECT_LE(*mapped->back(), chunks->back().hostTimeNs());
+  const auto roundTripNs = static_cast<std::uint64_t>(session->timeSyncInfo().minRttMs() * 1e6);
+  EXPECT_LE(*mapped->back(), chunks->back().hostTimeNs() + roundTripNs)
+      << "minimum round trip " << session->timeSyncInfo().minRttMs() << " ms";
   EXPECT_GE(*mapped->back() + 200'000'000, chunks->back().hostTimeNs());
   // The stream has ended with its consumer: the session is ready again and the headset stopped.
   EXPECT_TRUE(becomes<DeviceState>(session->state(), [](const DeviceState& s) { return s == DeviceState::ready(); }));

@@ -206,6 +206,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         // a time ran a fifth slower on two workers than on one).
         watch(lock);
       }
+      bool woken = false;
       while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
         if (!polling_ && !watching_ && running_ > 0) break;  // back to watching
         // Parked on a semaphore of its own rather than a condition variable of mutex_: a woken
@@ -218,9 +219,20 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         relock(lock);
         // Taken off sleepers_ by whoever woke this worker (a post, or shutdown()).
         if (wakesPending_ > 0) --wakesPending_;
+        woken = true;
       }
       if (stopping_) return;
       if (queued_.load(std::memory_order_relaxed) == 0) continue;
+      if (woken && running_ > 0 && !watching_ && due_.empty()) {
+        // Woken for a job while another worker runs one: this worker guards the job rather than
+        // take it. A running worker that keeps taking jobs takes it next, where the tasks' data
+        // is, and the pool keeps as few workers busy as the work needs; if the running workers
+        // make no progress (a long job) the watcher takes it at its next looks. Taking it at
+        // once made every short burst spread over more and more workers, each woken by the one
+        // before, all of them meeting on the queue.
+        watch(lock);
+        continue;
+      }
       std::deque<detail::Job>& from = due_.empty() ? queue_ : due_;
       detail::Job job = std::move(from.front());
       from.pop_front();
@@ -240,9 +252,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
   }
 
-  // Precondition: mutex_ held (and held again on return), no job queued, another worker running
-  // a job. Waits on watchCv_, looking at the queue every kWatchPeriod, and returns when this
-  // worker should take a job: one posted from outside the pool's jobs (which alerts it), or one
+  // Precondition: mutex_ held (and held again on return), no worker watching, another worker
+  // running a job. Waits on watchCv_, looking at the queue every kWatchPeriod, and returns when
+  // this worker should take a job: a fired timer's, one posted from outside the pool's jobs while
+  // the running workers made no progress (which alerts it, see outsideJobWaits()), or one
   // that waited a whole period without the queue making progress (no job taken), or a queue that
   // held more than one job at two looks (more work than the running workers take next). Returns
   // too once no job runs (the last worker to finish polls) or the pool stops. A job posted by a

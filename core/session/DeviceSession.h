@@ -404,13 +404,19 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
 
   mutable std::mutex mutex_;
   DeviceConfig config_;                        // guarded
-  std::shared_ptr<DecodeState> decodeState_;   // guarded, and its battery percentage
   DeviceHardware hardware_;                    // guarded
   std::vector<async::TaskHandle<void>> watcherTasks_;  // guarded
   async::TaskHandle<void> streamTask_;         // guarded; empty while no stream runs
   std::int64_t grantedMtu_ = 23;               // guarded
   std::shared_ptr<StreamClock> runningStream_; // guarded; null while no stream runs
   bool startClaimed_ = false;                  // guarded
+
+  // The decoder's state: the running stream decodes under this mutex, and bring-up and the
+  // battery watcher write its battery percentage under it. A mutex of its own, so that other
+  // calls on the session (its state, the time mapping a consumer asks for every chunk) never
+  // wait for a packet's decoding.
+  mutable std::mutex decodeMutex_;
+  std::shared_ptr<DecodeState> decodeState_;   // guarded by decodeMutex_, and its contents
 
   const HostClock hostClockNs_;
   const std::shared_ptr<TimeSync> timeSync_;

@@ -70,7 +70,7 @@ async::Task<void> DeviceSession::bringUp() {
   const float level = SessionParsers::batteryLevel(levelBytes);
   battery_->setValue(level);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(decodeMutex_);
     decodeState_->setBatteryPct(level);
   }
 

@@ -55,7 +55,7 @@ void DeviceSession::processPacket(StreamRun& run, const ReceivedPacket& packet) 
   {
     // Bring-up and the battery watcher write the state's battery level under this mutex, so the
     // decoder runs under it; its callbacks only append to the locals above.
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(decodeMutex_);
     jumpsBefore = state.counterJumps();
     staleBefore = state.stalePackets();
     ok = PacketCodec::decode(

@@ -131,7 +131,7 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     // notification in between would otherwise be written to the previous state and lost. The
     // watcher writes battery_ before it takes the mutex to write the state, so either this read
     // sees its level or its write reaches the new state.
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(decodeMutex_);
     run.decodeState = std::make_shared<DecodeState>(0, battery_->value(), true, 0, 0);
     decodeState_ = run.decodeState;
   }

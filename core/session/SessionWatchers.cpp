@@ -80,7 +80,7 @@ async::Task<void> DeviceSession::batteryLevelWatcher(std::weak_ptr<DeviceSession
     const float level = SessionParsers::batteryLevel(*value);
     session->battery_->setValue(level);
     // Looked up under the mutex each time: a stream start installs a fresh decode state.
-    std::lock_guard lock(session->mutex_);
+    std::lock_guard lock(session->decodeMutex_);
     session->decodeState_->setBatteryPct(level);
   }
 }

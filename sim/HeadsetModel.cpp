@@ -281,8 +281,10 @@ void HeadsetModel::deliver(std::unique_lock<std::mutex>& lock) {
     if (link && next.dropReason) {
       link->onHeadsetDisconnect(*next.dropReason);
     } else if (link) {
-      static const std::string streamData(GattUuids::streamDataCharacteristic);
-      link->onNotification(next.streamData ? streamData : next.characteristic, std::move(next.value));
+      // Never destroyed: the shared runtime's threads may deliver while static objects are
+      // destroyed at exit.
+      static const std::string* const streamData = new std::string(GattUuids::streamDataCharacteristic);
+      link->onNotification(next.streamData ? *streamData : next.characteristic, std::move(next.value));
     }
     link.reset();
     lock.lock();

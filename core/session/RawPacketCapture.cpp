@@ -17,8 +17,11 @@ void appendJoined(std::string& line, std::size_t count, auto&& appendItem) {
 }  // namespace
 
 LockedBox<RawPacketCapture>& rawPacketCaptureBox() {
-  static LockedBox<RawPacketCapture> box(nullptr);
-  return box;
+  // Never destroyed, like the shared runtime: a stream's task reads it for every packet, and at
+  // exit that task may still run while static objects are destroyed (locking a destroyed mutex
+  // stops the program).
+  static LockedBox<RawPacketCapture>* const box = new LockedBox<RawPacketCapture>(nullptr);
+  return *box;
 }
 
 RawPacketCapture rawPacketCapture() { return rawPacketCaptureBox().value(); }

@@ -68,10 +68,12 @@ std::shared_ptr<UserDefaults> UserDefaults::shared(std::string suiteName) {
   std::filesystem::path key = path.empty() ? std::filesystem::path(suiteName) : path;
 
   // One object per file for the life of the process: its mutex is the suite's process-wide lock.
-  static std::mutex registryMutex;
-  static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> registry;
-  std::lock_guard lock(registryMutex);
-  auto& slot = registry[key];
+  // Never destroyed: tasks of the shared runtime that save preferences may still run at exit,
+  // while static objects are destroyed.
+  static std::mutex* const registryMutex = new std::mutex;
+  static auto* const registry = new std::map<std::filesystem::path, std::shared_ptr<UserDefaults>>;
+  std::lock_guard lock(*registryMutex);
+  auto& slot = (*registry)[key];
   if (!slot) slot.reset(new UserDefaults(std::move(suiteName), std::move(path)));
   return slot;
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
 #include "platform/async/BlockOn.h"
+#include "platform/async/Runtime.h"
 #include "platform/async/TaskHandle.h"
 #include "platform/async/ThreadPoolRuntime.h"
 #include "sim/HeadsetModel.h"
@@ -133,6 +138,42 @@ TEST(SessionStreamStressTest, ConcurrentStreamsRestartsAndLinkLossesEndConsisten
     EXPECT_EQ(seen.dummies, 0);
     async::blockOn(pool, untilState(rigs[i].session, DeviceState::ready()));
     EXPECT_FALSE(rigs[i].headset->isStreaming());
+  }
+}
+
+// A program that exits while a stream runs on the shared runtime: its threads keep running while
+// the static objects are destroyed, and the packet loop reads the process-wide raw capture for
+// every packet. Runs in a child that exits with 0 once 50 chunks have come, the feeding thread
+// still notifying; a process-wide object destroyed under the stream stops the child instead.
+void exitWhileStreaming() {
+  alarm(20);
+  auto headset = sim::HeadsetModel::create(DeviceHardware::grando, 1);
+  headset->setStreamTimer(false);
+  auto connection = sim::SimulatedConnection::create(headset, async::Runtime::shared());
+  auto session = DeviceSession::create(connection->id(), headset->advertisedName(),
+                                       headset->model(), connection,
+                                       std::make_shared<InMemoryConfigStore>(),
+                                       DeviceSession::defaultHostClock());
+  if (!async::blockOn(session->initialize())) std::_Exit(2);
+  auto chunks = std::make_shared<std::atomic<int>>(0);
+  auto count = [](async::AsyncThrowingStream<EegChunk> stream,
+                  std::shared_ptr<std::atomic<int>> chunks) -> async::Task<void> {
+    while (std::optional<EegChunk> chunk = co_await stream.next()) chunks->fetch_add(1);
+  };
+  async::spawn(count(session->stream(OutputMode::normal, false), chunks));
+  async::blockOn(untilState(session, DeviceState::streaming()));
+  std::thread([headset] {
+    for (;;) headset->sendStreamPackets(1);
+  }).detach();
+  while (chunks->load() < 50) std::this_thread::yield();
+  std::exit(0);
+}
+
+TEST(SessionStreamDeathTest, AProgramExitingWhileAStreamRunsExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(exitWhileStreaming(), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -298,7 +298,12 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   bool outsideJobWaits(std::uint64_t bell) const noexcept {
     if (stopWatching_.load(std::memory_order_acquire) || dueQueued_.load(std::memory_order_acquire)) return true;
     return doorbell_.load(std::memory_order_acquire) != bell && queued_.load(std::memory_order_acquire) != 0 &&
-           taken_.load(std::memory_order_relaxed) == watchTakenSeen_.load(std::memory_order_relaxed);
+           noTakeSinceWatcherLooked();
+  }
+
+  // Whether no job has been taken since the watcher last began to wait (see watch()).
+  bool noTakeSinceWatcherLooked() const noexcept {
+    return taken_.load(std::memory_order_relaxed) == watchTakenSeen_.load(std::memory_order_acquire);
   }
 
   // Precondition: mutex_ held. Whether a job just queued from outside the pool's jobs needs the
@@ -308,7 +313,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // watcher costs the poster a system call (some microseconds on a virtual machine), which a
   // burst of posts or of fired timers would pay again and again.
   bool watcherNeededLocked() const noexcept {
-    return watching_ && taken_.load(std::memory_order_relaxed) == watchTakenSeen_.load(std::memory_order_acquire);
+    return watching_ && noTakeSinceWatcherLooked();
   }
 
   // Wakes the watching worker for a job posted from outside the pool's jobs; called after the
@@ -443,10 +448,11 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // Precondition: mutex_ held and a job queued. The sleeping worker the caller must wake for it
   // (by releasing its semaphore after unlocking), or null; a claimed worker is taken off the
   // sleepers and counted as pending until it runs. The one that parked last is woken first:
-  // its cache is the warmest. None is woken while a worker polls or
-  // watches (it takes the job, see pollForWork() and watch()) or a woken one is on its way: that
-  // one takes the job and, if more remain, wakes the next in turn. Waking one per queued job instead would send every sleeper at the queue for each
-  // short burst of posts, and they would spend their time fighting over its mutex.
+  // its cache is the warmest. None is woken while a worker polls or watches (it takes the job,
+  // see pollForWork() and watch()) or a woken one is on its way: that one takes or guards the
+  // job and, if more remain, wakes the next in turn. Waking one per queued job instead would send
+  // every sleeper at the queue for each short burst of posts, and they would spend their time
+  // fighting over its mutex.
   Parking* claimWakeLocked() noexcept {
     if (polling_ || watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
     ++wakesPending_;

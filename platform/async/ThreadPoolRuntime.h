@@ -14,12 +14,16 @@
 //   spinning (a spinning core slows the busy one). A job posted by a running job (a spawned
 //   child, a woken awaiter) is left to its poster's worker while the queue makes progress, so
 //   that a task and its children stay on one core; the watcher takes it once it has waited a
-//   look without progress (at most about 0.1 ms), and takes a job posted from outside the pool's
-//   jobs (a plain thread, a fired timer) at once.
+//   look without progress (at most about 0.1 ms). A fired timer's job the watcher takes at once,
+//   and a job posted from a plain thread too when no job was taken since its last look (the
+//   running workers may be in long jobs); while they keep taking jobs, they take it.
 // - Waking: a job never waits for the end of a running job while a worker sleeps. A post wakes
 //   one sleeping worker unless a worker is polling or watching or a woken one is on its way, and
-//   a worker that takes a job while more are queued wakes the next, so a burst of posts wakes
-//   workers one after the other as long as work remains, instead of all of them at once.
+//   a worker that takes a job while more are queued wakes the next. A worker woken while another
+//   runs a job watches rather than take the job, so a burst of posts keeps as few workers busy
+//   as it needs and wakes more only while the queue makes no progress. Idle workers wait on a
+//   semaphore each; the one that parked last is woken first.
+// - Memory: task frames, task states, sleeps and timer nodes come from BlockPool.h.
 // - Clock: CLOCK_MONOTONIC in nanoseconds (the host's monotonic uptime).
 // - Timers: kept in several shards, so that threads adding timers at the same time rarely meet
 //   on one mutex. One timer thread sleeps until the earliest deadline and then queues the due

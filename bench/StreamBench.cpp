@@ -226,15 +226,16 @@ void measurePipelineCost(Rig& rig) {
 }
 
 // PacketCodec::decode alone over the same packets, as the session calls it: a stream's decode
-// state, every frame appended to a list made per packet.
+// state, every frame appended to one list emptied for each packet.
 void BM_DecodeAlone(benchmark::State& state, const Rig* rig) {
   const DeviceConfig config = rig->session->currentConfig();
   const DeviceHardware hardware = rig->session->hardware();
   std::int64_t packets = 0;
   for (auto _ : state) {
     DecodeState decodeState(0, 80, true, 0, 0);
+    std::vector<EegFrame> frames;
     for (const Bytes& packet : rig->packets) {
-      std::vector<EegFrame> frames;
+      frames.clear();
       PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
                           [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
       benchmark::DoNotOptimize(frames.data());
@@ -251,8 +252,9 @@ void measureDecodeAlone(const Rig& rig) {
     const DeviceConfig config = rig.session->currentConfig();
     const DeviceHardware hardware = rig.session->hardware();
     DecodeState decodeState(0, 80, true, 0, 0);
+    std::vector<EegFrame> frames;
     for (const Bytes& packet : rig.packets) {
-      std::vector<EegFrame> frames;
+      frames.clear();
       PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
                           [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
       benchmark::DoNotOptimize(frames.data());

@@ -1,6 +1,7 @@
 #include "core/session/EegChunk.h"
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "platform/Precondition.h"
@@ -8,6 +9,19 @@
 namespace moxell {
 
 EegChunk::EegChunk(DeviceId deviceId, std::vector<std::string> channels, std::int64_t srate,
+                   std::vector<float> samples, std::int64_t sampleCount,
+                   std::optional<std::vector<float>> accel, std::optional<std::vector<float>> gyro,
+                   std::int64_t firstSampleIndex, std::uint64_t hostTimeNs,
+                   std::vector<bool> isDummy, std::vector<bool> contact, float batteryPct,
+                   std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
+                   std::optional<std::vector<bool>> digitalInput)
+    : EegChunk(std::move(deviceId),
+               std::make_shared<const std::vector<std::string>>(std::move(channels)), srate,
+               std::move(samples), sampleCount, std::move(accel), std::move(gyro),
+               firstSampleIndex, hostTimeNs, std::move(isDummy), std::move(contact), batteryPct,
+               wireLastSampleIndex, packetBytes, std::move(digitalInput)) {}
+
+EegChunk::EegChunk(DeviceId deviceId, Labels channels, std::int64_t srate,
                    std::vector<float> samples, std::int64_t sampleCount,
                    std::optional<std::vector<float>> accel, std::optional<std::vector<float>> gyro,
                    std::int64_t firstSampleIndex, std::uint64_t hostTimeNs,
@@ -35,8 +49,19 @@ EegChunk EegChunk::of(DeviceId deviceId, std::vector<std::string> channels, std:
                       std::uint64_t hostTimeNs, std::vector<bool> contact,
                       std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
                       bool digitalInput) {
+  return of(std::move(deviceId), std::make_shared<const std::vector<std::string>>(std::move(channels)),
+            srate, hardware, frames, hostTimeNs, std::move(contact), wireLastSampleIndex,
+            packetBytes, digitalInput);
+}
+
+EegChunk EegChunk::of(DeviceId deviceId, Labels channels, std::int64_t srate,
+                      DeviceHardware hardware, std::span<const EegFrame> frames,
+                      std::uint64_t hostTimeNs, std::vector<bool> contact,
+                      std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
+                      bool digitalInput) {
+  MOXELL_PRECONDITION(channels != nullptr, "EegChunk::of: no channel labels");
   const std::size_t n = frames.size();
-  const std::size_t c = channels.size();
+  const std::size_t c = channels->size();
 
   std::vector<float> samples(n * c);
   std::vector<bool> isDummy(n);

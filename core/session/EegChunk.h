@@ -22,8 +22,11 @@
 // A plain value fixed at creation, without equality; hand it between threads freely. The
 // constructor stores its arguments unchanged without checks; of() assembles a chunk from decoded
 // rows by the rules the session's stream uses, sizing each list once and filling it in place.
+// The channel labels are held through a shared, immutable list (Labels), so that a stream's
+// chunks share one list instead of copying every label for every packet.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +43,9 @@ class EegChunk {
  public:
   // The label of the per-sample channel whose values streaming() gives.
   static constexpr std::string_view streamingLabel = "Streaming";
+
+  // Channel labels as chunks share them. Never null in a chunk.
+  using Labels = std::shared_ptr<const std::vector<std::string>>;
 
   // Note the argument order: hostTimeNs, isDummy, contact and batteryPct come before
   // wireLastSampleIndex and packetBytes.
@@ -61,6 +67,13 @@ class EegChunk {
   //   firstSampleIndex / batteryPct: the first row's index / the last row's battery level, or
   //            0 / -1 without rows;
   //   everything else as passed.
+  //   channels: shared as given (precondition: not null).
+  static EegChunk of(DeviceId deviceId, Labels channels, std::int64_t srate,
+                     DeviceHardware hardware, std::span<const EegFrame> frames,
+                     std::uint64_t hostTimeNs, std::vector<bool> contact,
+                     std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
+                     bool digitalInput);
+  // The same with labels of the chunk's own.
   static EegChunk of(DeviceId deviceId, std::vector<std::string> channels, std::int64_t srate,
                      DeviceHardware hardware, std::span<const EegFrame> frames,
                      std::uint64_t hostTimeNs, std::vector<bool> contact,
@@ -68,7 +81,7 @@ class EegChunk {
                      bool digitalInput);
 
   const DeviceId& deviceId() const { return deviceId_; }
-  const std::vector<std::string>& channels() const { return channels_; }
+  const std::vector<std::string>& channels() const { return *channels_; }
   std::int64_t srate() const { return srate_; }
   const std::vector<float>& samples() const { return samples_; }
   std::int64_t sampleCount() const { return sampleCount_; }
@@ -89,8 +102,15 @@ class EegChunk {
   float streaming(std::int64_t row) const;
 
  private:
+  EegChunk(DeviceId deviceId, Labels channels, std::int64_t srate, std::vector<float> samples,
+           std::int64_t sampleCount, std::optional<std::vector<float>> accel,
+           std::optional<std::vector<float>> gyro, std::int64_t firstSampleIndex,
+           std::uint64_t hostTimeNs, std::vector<bool> isDummy, std::vector<bool> contact,
+           float batteryPct, std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
+           std::optional<std::vector<bool>> digitalInput);
+
   DeviceId deviceId_;
-  std::vector<std::string> channels_;
+  Labels channels_;
   std::int64_t srate_;
   std::vector<float> samples_;
   std::int64_t sampleCount_;

@@ -11,6 +11,11 @@
 #include "protocol/PacketCodec.h"
 
 namespace moxell {
+namespace {
+
+constexpr std::size_t kKeptFrames = 64;
+
+}  // namespace
 
 std::int64_t DeviceSession::readWireSampleCounter(std::span<const std::uint8_t> packet,
                                                   bool digitalInput) {
@@ -45,8 +50,14 @@ void DeviceSession::processPacket(StreamRun& run, const ReceivedPacket& packet) 
 
   captureRawPacket(model_, hardware, config, run.outputMode, bytes, run.digitalInput);
 
-  std::vector<EegFrame> frames;
-  std::optional<std::vector<bool>> flags;
+  // The list of the previous packet, emptied: its capacity is kept for the stream, up to
+  // kKeptFrames rows (a long gap fills thousands of dummy rows once).
+  std::vector<EegFrame>& frames = run.frames;
+  frames.clear();
+  if (frames.capacity() > kKeptFrames) frames = std::vector<EegFrame>();
+  // The contact list of step 13, built from the decoder's last flags as they are given: one
+  // entry per active index, false where the flags end; all false when it gives none.
+  std::vector<bool> contact(run.activeIndexes.size(), false);
   bool ok = false;
   std::int64_t jumpsBefore = 0;
   std::int64_t staleBefore = 0;
@@ -54,13 +65,18 @@ void DeviceSession::processPacket(StreamRun& run, const ReceivedPacket& packet) 
   std::int64_t staleAfter = 0;
   {
     // Bring-up and the battery watcher write the state's battery level under this mutex, so the
-    // decoder runs under it; its callbacks only append to the locals above.
+    // decoder runs under it; its callbacks only fill the frame and contact lists above.
     std::lock_guard lock(decodeMutex_);
     jumpsBefore = state.counterJumps();
     staleBefore = state.stalePackets();
     ok = PacketCodec::decode(
         bytes, config, state,
-        [&flags](std::span<const bool> given) { flags.emplace(given.begin(), given.end()); },
+        [&contact, &run](std::span<const bool> given) {
+          for (std::size_t i = 0; i < run.activeIndexes.size(); ++i) {
+            const std::size_t channel = run.activeIndexes[i];
+            contact[i] = channel < given.size() && given[channel];
+          }
+        },
         hardware, run.digitalInput, [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
     jumpsAfter = state.counterJumps();
     staleAfter = state.stalePackets();
@@ -81,13 +97,6 @@ void DeviceSession::processPacket(StreamRun& run, const ReceivedPacket& packet) 
   for (const EegFrame& frame : frames) dummies += frame.isDummy() ? 1 : 0;
   if (dummies > 0) missedSamples_->update([dummies](std::int64_t& n) { n += dummies; });
 
-  std::vector<bool> contact(run.activeIndexes.size(), false);
-  if (flags) {
-    for (std::size_t i = 0; i < run.activeIndexes.size(); ++i) {
-      const std::size_t channel = run.activeIndexes[i];
-      contact[i] = channel < flags->size() && (*flags)[channel];
-    }
-  }
   contact_->setValue(contact);
 
   run.output.yield(EegChunk::of(id_, run.activeLabels, config.deviceSrate(), hardware, frames,

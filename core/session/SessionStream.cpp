@@ -2,7 +2,10 @@
 // streaming. The packet loop is in SessionPacketLoop.cpp, the end and failure paths in
 // SessionStreamEnd.cpp.
 
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/session/StreamRun.h"
 #include "core/timesync/TimeSyncPings.h"
@@ -117,11 +120,13 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     }
   }
 
+  std::vector<std::string> activeLabels;
   for (std::size_t i = 0; i < config.channels().size(); ++i) {
     if (!config.active()[i]) continue;
-    run.activeLabels.push_back(config.channels()[i]);
+    activeLabels.push_back(config.channels()[i]);
     run.activeIndexes.push_back(i);
   }
+  run.activeLabels = std::make_shared<const std::vector<std::string>>(std::move(activeLabels));
   {
     std::lock_guard lock(mutex_);
     run.hardware = hardware_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/session/DeviceSession.h"
+#include "core/session/EegChunk.h"
 #include "core/session/PacketPump.h"
 #include "core/session/StreamClock.h"
 #include "core/support/MoxellError.h"
@@ -22,6 +23,7 @@
 #include "protocol/DecodeState.h"
 #include "protocol/DeviceConfig.h"
 #include "protocol/DeviceHardware.h"
+#include "protocol/EegFrame.h"
 #include "protocol/OutputMode.h"
 
 namespace moxell {
@@ -47,12 +49,15 @@ struct DeviceSession::StreamRun {
   // Set by the start sequence.
   bool hasOutputMode = false;
   std::optional<DeviceConfig> config;
-  std::vector<std::string> activeLabels;
+  // Shared by every chunk of the stream.
+  EegChunk::Labels activeLabels;
   std::vector<std::size_t> activeIndexes;
   std::optional<DeviceHardware> hardware;
   std::shared_ptr<DecodeState> decodeState;
   std::optional<PacketPump> pump;
   std::shared_ptr<StreamClock> clock;
+  // The packet loop's list of decoded rows, reused from packet to packet.
+  std::vector<EegFrame> frames;
   // Empty when the headset has no time-sync characteristic.
   async::TaskHandle<void> timeSyncTask;
   // Follows the link and the session's state while the stream runs; gives the error that ends

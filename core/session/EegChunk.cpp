@@ -99,6 +99,11 @@ EegChunk EegChunk::of(DeviceId deviceId, Labels channels, std::int64_t srate,
                   batteryPct, wireLastSampleIndex, packetBytes, std::move(digital));
 }
 
+const std::vector<std::string>& EegChunk::channels() const {
+  static const std::vector<std::string>* const kNone = new std::vector<std::string>();
+  return channels_ ? *channels_ : *kNone;
+}
+
 float EegChunk::streaming(std::int64_t row) const {
   MOXELL_PRECONDITION(row >= 0 && row < sampleCount_, "EegChunk::streaming: row out of range");
   // The constructor stores its lists unchecked, so sampleCount alone does not bound isDummy.

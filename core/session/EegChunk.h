@@ -44,7 +44,7 @@ class EegChunk {
   // The label of the per-sample channel whose values streaming() gives.
   static constexpr std::string_view streamingLabel = "Streaming";
 
-  // Channel labels as chunks share them. Never null in a chunk.
+  // Channel labels as chunks share them (see channels()).
   using Labels = std::shared_ptr<const std::vector<std::string>>;
 
   // Note the argument order: hostTimeNs, isDummy, contact and batteryPct come before
@@ -81,7 +81,8 @@ class EegChunk {
                      bool digitalInput);
 
   const DeviceId& deviceId() const { return deviceId_; }
-  const std::vector<std::string>& channels() const { return *channels_; }
+  // Empty for a chunk that was moved from.
+  const std::vector<std::string>& channels() const;
   std::int64_t srate() const { return srate_; }
   const std::vector<float>& samples() const { return samples_; }
   std::int64_t sampleCount() const { return sampleCount_; }

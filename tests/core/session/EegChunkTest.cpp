@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace moxell {
@@ -148,9 +150,27 @@ TEST(EegChunkTest, ConstructorStoresArgumentsUnchecked) {
   EXPECT_EQ(chunk.packetBytes(), 4);
 }
 
+TEST(EegChunkTest, ChunksOfOneLabelListShareItAndAMovedFromChunkHasNoLabels) {
+  const auto labels = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"Fp1", "Fp2"});
+  const std::vector<EegFrame> frames = {row({1, 2}, 7)};
+  EegChunk first = EegChunk::of(DeviceId("d"), labels, 250, DeviceHardware::zenta, frames, 0,
+                                {false, false}, 7, 20, false);
+  const EegChunk second = EegChunk::of(DeviceId("d"), labels, 250, DeviceHardware::zenta,
+                                       frames, 0, {false, false}, 8, 20, false);
+  EXPECT_EQ(&first.channels(), labels.get());
+  EXPECT_EQ(&second.channels(), labels.get());
+  const EegChunk moved = std::move(first);
+  EXPECT_EQ(moved.channels(), (std::vector<std::string>{"Fp1", "Fp2"}));
+  EXPECT_TRUE(first.channels().empty());  // NOLINT(bugprone-use-after-move): the state is defined
+}
+
 TEST(EegChunkDeathTest, PreconditionsStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(chunkOf(DeviceHardware::zenta, {row({1}, 1)}), "fewer samples");
+  EXPECT_DEATH(EegChunk::of(DeviceId("d"), EegChunk::Labels(), 250, DeviceHardware::zenta, {}, 0,
+                            {}, -1, 0, false),
+               "no channel labels");
   const EegChunk chunk = chunkOf(DeviceHardware::zenta, {row({1, 2}, 1)});
   EXPECT_DEATH((void)chunk.streaming(1), "row out of range");
   EXPECT_DEATH((void)chunk.streaming(-1), "row out of range");

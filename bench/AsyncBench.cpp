@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -248,18 +249,27 @@ constexpr int kSpawns = 100'000;
 
 std::size_t allWorkers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
-// The pool sizes compared by the spawn benchmarks. Their rounds alternate between the sizes, so
-// that a change in what the rest of the machine does during the run weighs on every size alike;
-// each figure is the best round of its size.
-std::vector<std::size_t> poolSizes() { return {1, 4, allWorkers()}; }
+// The pools compared by the spawn benchmarks, by size, and the name of each figure. Their rounds
+// alternate between the pools, so that a change in what the rest of the machine does during the
+// run weighs on every pool alike; each figure is the best round of its pool. A second one-worker
+// pool is measured as a control: how far two pools of one size differ in the same run is the
+// spread within which the figures of two sizes cannot be told apart on this machine.
+struct ComparedPool {
+  std::size_t size;
+  std::string name;
+};
+std::vector<ComparedPool> comparedPools() {
+  return {{1, "1"}, {1, "1.control"}, {4, "4"}, {allWorkers(), std::to_string(allWorkers())}};
+}
 constexpr int kSpawnRounds = 7;
 
-// Runs `round` on a pool of each size kSpawnRounds times, the sizes taking turns, and records the
-// best rate of each size (spawns per second) under gResults["spawn.<form>.<size>"].
+// Runs `round` on each compared pool kSpawnRounds times, the pools taking turns, and records the
+// best rate of each (spawns per second) under gResults["spawn.<form>.<name>"].
 template <class Round>
 void comparePoolSizes(benchmark::State& state, const std::string& form, Round round) {
+  const std::vector<ComparedPool> compared = comparedPools();
   std::vector<std::unique_ptr<ThreadPoolRuntime>> pools;
-  for (std::size_t size : poolSizes()) pools.push_back(std::make_unique<ThreadPoolRuntime>(size));
+  for (const ComparedPool& p : compared) pools.push_back(std::make_unique<ThreadPoolRuntime>(p.size));
   std::vector<double> best(pools.size(), 0);
   for (auto _ : state) {
     for (int r = 0; r < kSpawnRounds; ++r) {
@@ -271,9 +281,8 @@ void comparePoolSizes(benchmark::State& state, const std::string& form, Round ro
     }
   }
   for (std::size_t i = 0; i < pools.size(); ++i) {
-    const std::string size = std::to_string(pools[i]->threadCount());
-    state.counters["spawns_per_s_" + size] = best[i];
-    gResults["spawn." + form + "." + size] = best[i];
+    state.counters["spawns_per_s_" + compared[i].name] = best[i];
+    gResults["spawn." + form + "." + compared[i].name] = best[i];
   }
 }
 
@@ -384,9 +393,12 @@ int main(int argc, char** argv) {
     const std::string key = std::string("spawn.") + form + ".";
     const double one = figure(key + "1");
     const double many = figure(key + all);
-    std::printf("  spawn throughput (%s) at %s workers >= at 1 worker: %.3g vs %.3g spawns/s (4 workers: %.3g)  %s\n",
+    const double control = figure(key + "1.control");
+    std::printf("  spawn throughput (%s) at %s workers >= at 1 worker: %.3g vs %.3g spawns/s (4 workers: %.3g; "
+                "a second 1-worker pool: %.3g, %.0f %% apart)  %s\n",
                 std::string(form) == "serial" ? "spawn and await one at a time" : "burst of spawns, then waits",
-                all.c_str(), many, one, figure(key + "4"), verdict(one > 0 && many >= one));
+                all.c_str(), many, one, figure(key + "4"), control,
+                100 * std::abs(one - control) / std::max(one, control), verdict(one > 0 && many >= one));
   }
   const double p99 = figure("timer.p99.100000");
   std::printf("  timer lateness p99 with 100k sleepers < 1 ms: %.3f ms (p50 %.3f ms, worst iteration's p99 %.3f ms; "

@@ -182,6 +182,7 @@ struct Figures {
   double feederNsPerPacket = 0;  // the part spent on the feeding thread (the simulated link)
   double decodeNsPerPacket = 0;
   double cpuShare = 0;
+  double feedersShare = 0;  // the part of cpuShare spent on the feeding threads
   std::int64_t framesPerPacket = 0;
   std::size_t channels = 0;
 };
@@ -273,8 +274,13 @@ void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
   const std::uint64_t cpuBefore = processCpuNs();
   const auto wallBefore = std::chrono::steady_clock::now();
   std::vector<std::thread> feeders;
-  for (auto& rig : rigs) {
-    feeders.emplace_back([&rig] { rig->replay(rig->packetIntervalNs(), nullptr); });
+  std::vector<std::uint64_t> feederNs(rigs.size(), 0);
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    feeders.emplace_back([&rig = rigs[i], &spent = feederNs[i]] {
+      const std::uint64_t start = threadCpuNs();
+      rig->replay(rig->packetIntervalNs(), nullptr);
+      spent = threadCpuNs() - start;
+    });
   }
   for (std::thread& f : feeders) f.join();
   for (std::size_t i = 0; i < rigs.size(); ++i) {
@@ -285,6 +291,9 @@ void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
                                                            wallBefore)
           .count());
   g_figures.cpuShare = static_cast<double>(processCpuNs() - cpuBefore) / wallNs;
+  std::uint64_t feedersNs = 0;
+  for (std::uint64_t ns : feederNs) feedersNs += ns;
+  g_figures.feedersShare = static_cast<double>(feedersNs) / wallNs;
   for (auto& rig : rigs) rig->stopStream();
 }
 
@@ -357,7 +366,7 @@ int main(int argc, char** argv) {
   std::printf("  the same pipeline on one thread, without the pool's hand-overs: %.0f ns, %.2fx\n",
               oneThreadNs, oneThreadNs / decodeNs);
   std::printf("8 grando headsets at the 2000 Hz pace at once: %.1f %% of one core (feeders "
-              "included)\n",
-              100 * g_figures.cpuShare);
+              "included; the feeding threads alone: %.1f %%)\n",
+              100 * g_figures.cpuShare, 100 * g_figures.feedersShare);
   return 0;
 }

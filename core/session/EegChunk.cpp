@@ -15,21 +15,12 @@ EegChunk::EegChunk(DeviceId deviceId, std::vector<std::string> channels, std::in
                    std::vector<bool> isDummy, std::vector<bool> contact, float batteryPct,
                    std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
                    std::optional<std::vector<bool>> digitalInput)
-    : EegChunk(std::move(deviceId),
-               std::make_shared<const std::vector<std::string>>(std::move(channels)), srate,
-               std::move(samples), sampleCount, std::move(accel), std::move(gyro),
-               firstSampleIndex, hostTimeNs, std::move(isDummy), std::move(contact), batteryPct,
-               wireLastSampleIndex, packetBytes, std::move(digitalInput)) {}
-
-EegChunk::EegChunk(DeviceId deviceId, Labels channels, std::int64_t srate,
-                   std::vector<float> samples, std::int64_t sampleCount,
-                   std::optional<std::vector<float>> accel, std::optional<std::vector<float>> gyro,
-                   std::int64_t firstSampleIndex, std::uint64_t hostTimeNs,
-                   std::vector<bool> isDummy, std::vector<bool> contact, float batteryPct,
-                   std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
-                   std::optional<std::vector<bool>> digitalInput)
     : deviceId_(std::move(deviceId)),
-      channels_(std::move(channels)),
+      // An empty list is held as none at all (see channels()), so that of() sets a shared one
+      // without a list made for nothing.
+      channels_(channels.empty()
+                    ? nullptr
+                    : std::make_shared<const std::vector<std::string>>(std::move(channels))),
       srate_(srate),
       samples_(std::move(samples)),
       sampleCount_(sampleCount),
@@ -93,13 +84,16 @@ EegChunk EegChunk::of(DeviceId deviceId, Labels channels, std::int64_t srate,
 
   const std::int64_t firstSampleIndex = n == 0 ? 0 : frames.front().sampleIndex();
   const float batteryPct = n == 0 ? -1.0f : frames.back().batteryPct();
-  return EegChunk(std::move(deviceId), std::move(channels), srate, std::move(samples),
-                  static_cast<std::int64_t>(n), std::move(accel), std::move(gyro),
-                  firstSampleIndex, hostTimeNs, std::move(isDummy), std::move(contact),
-                  batteryPct, wireLastSampleIndex, packetBytes, std::move(digital));
+  EegChunk chunk(std::move(deviceId), {}, srate, std::move(samples),
+                 static_cast<std::int64_t>(n), std::move(accel), std::move(gyro), firstSampleIndex,
+                 hostTimeNs, std::move(isDummy), std::move(contact), batteryPct,
+                 wireLastSampleIndex, packetBytes, std::move(digital));
+  chunk.channels_ = std::move(channels);
+  return chunk;
 }
 
 const std::vector<std::string>& EegChunk::channels() const {
+  // None: an empty list, or a chunk that was moved from.
   static const std::vector<std::string>* const kNone = new std::vector<std::string>();
   return channels_ ? *channels_ : *kNone;
 }

@@ -44,7 +44,7 @@ class EegChunk {
   // The label of the per-sample channel whose values streaming() gives.
   static constexpr std::string_view streamingLabel = "Streaming";
 
-  // Channel labels as chunks share them (see channels()).
+  // Channel labels as chunks share them.
   using Labels = std::shared_ptr<const std::vector<std::string>>;
 
   // Note the argument order: hostTimeNs, isDummy, contact and batteryPct come before
@@ -103,15 +103,8 @@ class EegChunk {
   float streaming(std::int64_t row) const;
 
  private:
-  EegChunk(DeviceId deviceId, Labels channels, std::int64_t srate, std::vector<float> samples,
-           std::int64_t sampleCount, std::optional<std::vector<float>> accel,
-           std::optional<std::vector<float>> gyro, std::int64_t firstSampleIndex,
-           std::uint64_t hostTimeNs, std::vector<bool> isDummy, std::vector<bool> contact,
-           float batteryPct, std::int64_t wireLastSampleIndex, std::int64_t packetBytes,
-           std::optional<std::vector<bool>> digitalInput);
-
   DeviceId deviceId_;
-  Labels channels_;
+  Labels channels_;  // null for an empty list
   std::int64_t srate_;
   std::vector<float> samples_;
   std::int64_t sampleCount_;

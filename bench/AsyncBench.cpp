@@ -7,7 +7,8 @@
 //   - elements per second through such a stream;
 //   - trivial tasks spawned and awaited per second on pools of 1, 4 and all workers, one at a
 //     time from a task and as a burst from a plain thread, the pool sizes taking turns round by
-//     round, best round of each (goal: all workers at least as fast as one);
+//     round, best round of each, beside a second one-worker pool as a control (goal: all
+//     workers at least as fast as one);
 //   - lateness of sleepers woken by the timer thread, every sleep of five iterations together
 //     (goal with 100k sleepers: p99 below 1 ms).
 // After the benchmarks the program prints one line per goal: the goal, the figure, met or not.
@@ -15,9 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>

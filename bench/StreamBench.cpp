@@ -146,8 +146,10 @@ struct Rig {
   }
 
   // Notifies the recorded packets from the calling thread, one every `intervalNs` (0: as fast
-  // as possible), noting the runtime clock just before each.
-  void replay(std::uint64_t intervalNs, std::vector<std::uint64_t>* sentNs) {
+  // as possible), noting the runtime clock just before each. Returns the CPU time the calling
+  // thread spent on it, in ns.
+  std::uint64_t replay(std::uint64_t intervalNs, std::vector<std::uint64_t>* sentNs) {
+    const std::uint64_t cpuStart = threadCpuNs();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < packets.size(); ++i) {
       if (intervalNs > 0) {
@@ -156,6 +158,7 @@ struct Rig {
       if (sentNs) (*sentNs)[i] = async::nowNs();
       headset->notify(GattUuids::streamDataCharacteristic, packets[i]);
     }
+    return threadCpuNs() - cpuStart;
   }
 
   std::uint64_t packetIntervalNs() const {
@@ -211,11 +214,7 @@ void measurePipelineCost(Rig& rig) {
   rig.startStream(received);
   const std::uint64_t before = processCpuNs();
   std::uint64_t feederNs = 0;
-  std::thread feeder([&] {
-    const std::uint64_t start = threadCpuNs();
-    rig.replay(0, nullptr);
-    feederNs = threadCpuNs() - start;
-  });
+  std::thread feeder([&] { feederNs = rig.replay(0, nullptr); });
   feeder.join();
   received->waitFor(rig.packets.size());
   const std::uint64_t spent = processCpuNs() - before;
@@ -226,21 +225,25 @@ void measurePipelineCost(Rig& rig) {
       static_cast<double>(feederNs) / static_cast<double>(rig.packets.size());
 }
 
-// PacketCodec::decode alone over the same packets, as the session calls it: a stream's decode
-// state, every frame appended to one list emptied for each packet.
+// PacketCodec::decode alone over the rig's packets once, as the session calls it: a stream's
+// decode state, every frame appended to one list emptied for each packet.
+void decodeAll(const Rig& rig) {
+  const DeviceConfig config = rig.session->currentConfig();
+  const DeviceHardware hardware = rig.session->hardware();
+  DecodeState decodeState(0, 80, true, 0, 0);
+  std::vector<EegFrame> frames;
+  for (const Bytes& packet : rig.packets) {
+    frames.clear();
+    PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
+                        [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
+    benchmark::DoNotOptimize(frames.data());
+  }
+}
+
 void BM_DecodeAlone(benchmark::State& state, const Rig* rig) {
-  const DeviceConfig config = rig->session->currentConfig();
-  const DeviceHardware hardware = rig->session->hardware();
   std::int64_t packets = 0;
   for (auto _ : state) {
-    DecodeState decodeState(0, 80, true, 0, 0);
-    std::vector<EegFrame> frames;
-    for (const Bytes& packet : rig->packets) {
-      frames.clear();
-      PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
-                          [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
-      benchmark::DoNotOptimize(frames.data());
-    }
+    decodeAll(*rig);
     packets += static_cast<std::int64_t>(rig->packets.size());
   }
   state.SetItemsProcessed(packets);
@@ -249,18 +252,7 @@ void BM_DecodeAlone(benchmark::State& state, const Rig* rig) {
 void measureDecodeAlone(const Rig& rig) {
   const std::uint64_t before = processCpuNs();
   constexpr int kPasses = 20;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    const DeviceConfig config = rig.session->currentConfig();
-    const DeviceHardware hardware = rig.session->hardware();
-    DecodeState decodeState(0, 80, true, 0, 0);
-    std::vector<EegFrame> frames;
-    for (const Bytes& packet : rig.packets) {
-      frames.clear();
-      PacketCodec::decode(packet, config, decodeState, nullptr, hardware, false,
-                          [&frames](EegFrame&& f) { frames.push_back(std::move(f)); });
-      benchmark::DoNotOptimize(frames.data());
-    }
-  }
+  for (int pass = 0; pass < kPasses; ++pass) decodeAll(rig);
   g_figures.decodeNsPerPacket = static_cast<double>(processCpuNs() - before) /
                                 (kPasses * static_cast<double>(rig.packets.size()));
 }
@@ -277,9 +269,7 @@ void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
   std::vector<std::uint64_t> feederNs(rigs.size(), 0);
   for (std::size_t i = 0; i < rigs.size(); ++i) {
     feeders.emplace_back([&rig = rigs[i], &spent = feederNs[i]] {
-      const std::uint64_t start = threadCpuNs();
-      rig->replay(rig->packetIntervalNs(), nullptr);
-      spent = threadCpuNs() - start;
+      spent = rig->replay(rig->packetIntervalNs(), nullptr);
     });
   }
   for (std::thread& f : feeders) f.join();

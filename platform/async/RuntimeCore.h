@@ -128,7 +128,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   };
   static constexpr std::size_t kRegistryShards = 16;
   RegistryShard& registryShardOf(const TaskStateBase* task) const noexcept;
-  mutable std::unique_ptr<RegistryShard[]> registry_ = std::make_unique<RegistryShard[]>(kRegistryShards);
+  const std::unique_ptr<RegistryShard[]> registry_ = std::make_unique<RegistryShard[]>(kRegistryShards);
 };
 
 // Something that runs when a task is cancelled while it waits at a cancellable suspension point

@@ -23,7 +23,8 @@
 //   runs a job watches rather than take the job, so a burst of posts keeps as few workers busy
 //   as it needs and wakes more only while the queue makes no progress. Idle workers wait on a
 //   semaphore each; the one that parked last is woken first.
-// - Memory: task frames, task states, sleeps and timer nodes come from BlockPool.h.
+// - Memory: task frames, task states, sleeps, continuations and timer nodes come from
+//   BlockPool.h.
 // - Clock: CLOCK_MONOTONIC in nanoseconds (the host's monotonic uptime).
 // - Timers: kept in several shards, so that threads adding timers at the same time rarely meet
 //   on one mutex. One timer thread sleeps until the earliest deadline and then queues the due

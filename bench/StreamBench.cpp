@@ -183,7 +183,6 @@ struct Figures {
   double p99Us = 0;
   double pipelineNsPerPacket = 0;
   double feederNsPerPacket = 0;  // the part spent on the feeding thread (the simulated link)
-  double decodeNsPerPacket = 0;
   double cpuShare = 0;
   double feedersShare = 0;  // the part of cpuShare spent on the feeding threads
   std::int64_t framesPerPacket = 0;
@@ -249,12 +248,13 @@ void BM_DecodeAlone(benchmark::State& state, const Rig* rig) {
   state.SetItemsProcessed(packets);
 }
 
-void measureDecodeAlone(const Rig& rig) {
+// CPU time per packet of decodeAll(), over several passes.
+double decodeNsPerPacket(const Rig& rig) {
   const std::uint64_t before = processCpuNs();
   constexpr int kPasses = 20;
   for (int pass = 0; pass < kPasses; ++pass) decodeAll(rig);
-  g_figures.decodeNsPerPacket = static_cast<double>(processCpuNs() - before) /
-                                (kPasses * static_cast<double>(rig.packets.size()));
+  return static_cast<double>(processCpuNs() - before) /
+         (kPasses * static_cast<double>(rig.packets.size()));
 }
 
 void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
@@ -331,10 +331,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   measureLatency(first);
-  measureDecodeAlone(first);
+  const double decodeBeforeNs = decodeNsPerPacket(first);
   measurePipelineCost(first);
-  measureDecodeAlone(first);  // again, after the pipeline: the smaller of the two counts
-  const double decodeNs = g_figures.decodeNsPerPacket;
+  // Again, after the pipeline: the smaller of the two counts.
+  const double decodeNs = std::min(decodeBeforeNs, decodeNsPerPacket(first));
   measureConcurrentShare(rigs);
   const double oneThreadNs = singleThreadNsPerPacket(first.packets);
 

@@ -82,7 +82,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
       queue_.pop_front();
       return front;
     }
-    if (expired_) return std::optional<T>();
+    // The end, an engaged outer optional around an empty one, is built in place: g++ 12 warns
+    // that a returned `std::optional<T>()` may be read uninitialised (a false positive).
+    if (expired_) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
 

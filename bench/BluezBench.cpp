@@ -7,7 +7,14 @@
 //     chunk at the consumer, p50 and p99, with packets paced at the packet rate of a 2000 Hz
 //     stream (goal: p99 below 2 ms), once with notifications as Value changes (StartNotify) and
 //     once through the AcquireNotify socket;
-//   - the same figures on the simulated central, for comparison (no goal).
+//   - the same figures on the simulated central, for comparison (no goal);
+//   - the time-mapping error through D-Bus: a zenta (a revision with time sync) streaming at
+//     its top rate on its own timers, its notifications on the AcquireNotify socket and its
+//     time-sync pings as ReadValue calls; for every chunk of the 60 s after the ping schedule's
+//     burst and fast pings, the host time the session gives the chunk's last sample as it
+//     arrives against the instant the test daemon's headset took that sample, on the clock both
+//     share (half a sample period after the headset's own stamp, where the kit places each
+//     sample): p50, p99 and worst of the distance (goal: p99 below 1 ms).
 // Grando revisions sample at 500 Hz at most: the packets are grando packets recorded from a stream
 // of the headset's own and replayed four times as often as it would send them, the load of a
 // 2000 Hz stream. The program prints one line per figure: the goal, the figure, met or not met.
@@ -15,10 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,9 +41,11 @@
 #include "platform/async/Runtime.h"
 #include "platform/async/TaskHandle.h"
 #include "platform/bluetooth/bluez/BluezCentral.h"
+#include "protocol/DeviceConfig.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/GattUuids.h"
 #include "protocol/OutputMode.h"
+#include "sim/HeadsetClock.h"
 #include "sim/HeadsetModel.h"
 #include "sim/SimulatedCentral.h"
 #include "tests/bluez/support/BluezTestDaemon.h"
@@ -48,6 +59,11 @@ constexpr double kStreamRateHz = 2000;
 constexpr double kLatencyGoalUs = 2000;
 constexpr std::size_t kPackets = 4000;
 constexpr std::size_t kWarmUp = 100;
+constexpr double kMappingGoalUs = 1000;
+constexpr std::int64_t kMappingRateHz = 1000;
+constexpr std::uint64_t kMappingRunNs = 60'000'000'000;
+// The burst's read and the ten fast pings that follow it.
+constexpr std::int64_t kPingsOfTheBurst = 11;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "BluezBench: %s\n", what);
@@ -183,6 +199,92 @@ std::vector<double> throughBluez(bool acquireNotify) {
   return latency;
 }
 
+// One chunk as the consumer saw it: its last sample, the host time the session gave that sample
+// then, and when the chunk arrived.
+struct MappedChunk {
+  std::int64_t lastIndex;
+  std::optional<std::uint64_t> mappedNs;
+  std::uint64_t arrivalNs;
+};
+
+struct MappedChunks {
+  std::mutex mutex;
+  std::vector<MappedChunk> chunks;
+};
+
+async::Task<void> mapEach(async::AsyncThrowingStream<EegChunk> chunks, std::shared_ptr<DeviceSession> session,
+                          std::shared_ptr<MappedChunks> out) {
+  while (std::optional<EegChunk> chunk = co_await chunks.next()) {
+    const std::uint64_t arrivalNs = async::nowNs();
+    const std::int64_t last = chunk->firstSampleIndex() + chunk->sampleCount() - 1;
+    const std::optional<std::uint64_t> mappedNs = session->sampleHostTimeNs(last);
+    std::lock_guard lock(out->mutex);
+    out->chunks.push_back(MappedChunk{last, mappedNs, arrivalNs});
+  }
+}
+
+void mappingErrorThroughBluez() {
+  std::unique_ptr<testing::PrivateBus> bus = testing::PrivateBus::start();
+  if (!bus) fail("dbus-daemon could not be started");
+  testing::BluezTestDaemon::Options options;
+  options.offerAcquireNotify = true;
+  std::unique_ptr<testing::BluezTestDaemon> daemon = testing::BluezTestDaemon::start(bus->address(), options);
+  if (!daemon) fail("the test daemon could not own org.bluez");
+  auto headset = sim::HeadsetModel::create(DeviceHardware::zentaV3);
+  daemon->host(headset, "A0:00:00:00:00:03");
+  auto transport = CoreBluetoothTransport::create(
+      bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}));
+  auto client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
+  auto device = std::make_shared<std::optional<DiscoveredDevice>>();
+  async::blockOn(firstDevice(client->scan(), device));
+  if (!*device) fail("no headset found");
+  Result<std::shared_ptr<DeviceSession>> connected = async::blockOn(client->connect(**device));
+  if (!connected) fail("connect failed");
+  std::shared_ptr<DeviceSession> session = *connected;
+  const DeviceConfig current = session->currentConfig();
+  const DeviceConfig top(current.model(), current.channels(), current.gain(), current.bias(), current.active(),
+                         kMappingRateHz, current.impedanceMode());
+  if (!async::blockOn(session->configure(top))) fail("the top rate was refused");
+
+  auto mapped = std::make_shared<MappedChunks>();
+  async::TaskHandle<void> consumer = async::spawn(mapEach(session->stream(OutputMode::normal, false), session, mapped));
+  waitUntil([&] { return session->timeSyncInfo().pings() >= kPingsOfTheBurst; });
+  const std::uint64_t fromNs = async::nowNs();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kMappingRunNs));
+  consumer.cancel();
+  waitUntil([&] { return session->state()->value() == DeviceState::ready(); });
+
+  const std::optional<sim::HeadsetClock> truth = headset->streamClock();
+  if (!truth) fail("the headset never streamed");
+  std::vector<double> errorUs;
+  std::size_t unmapped = 0;
+  {
+    std::lock_guard lock(mapped->mutex);
+    for (const MappedChunk& chunk : mapped->chunks) {
+      if (chunk.arrivalNs < fromNs || chunk.arrivalNs > fromNs + kMappingRunNs) continue;
+      if (!chunk.mappedNs) {
+        ++unmapped;
+        continue;
+      }
+      const auto taken = static_cast<std::int64_t>(static_cast<std::uint32_t>(chunk.lastIndex - truth->firstCounter()));
+      const double instantUs = (truth->sampleHostUs(taken) + truth->sampleHostUs(taken + 1)) / 2;
+      errorUs.push_back(std::abs(static_cast<double>(*chunk.mappedNs) / 1000 - instantUs));
+    }
+  }
+  if (errorUs.empty()) fail("no chunk was mapped");
+  std::sort(errorUs.begin(), errorUs.end());
+  const double p99 = percentile(errorUs, 0.99);
+  std::printf("time-mapping error through D-Bus (AcquireNotify socket, ReadValue pings), zenta at %lld Hz for 60 s "
+              "after the burst, %zu chunks (%zu unmapped): goal p99 < %.0f us; p50 %.0f us, p99 %.0f us, worst %.0f us "
+              "(minimum round trip %.3f ms): %s\n",
+              static_cast<long long>(kMappingRateHz), errorUs.size() + unmapped, unmapped, kMappingGoalUs,
+              percentile(errorUs, 0.50), p99, errorUs.back(), session->timeSyncInfo().minRttMs(),
+              p99 < kMappingGoalUs && unmapped == 0 ? "met" : "not met");
+  session.reset();
+  client.reset();
+  transport.reset();
+}
+
 std::vector<double> onSimulatedCentral() {
   auto radio = sim::SimulatedCentral::create(async::Runtime::shared());
   auto headset = sim::HeadsetModel::create(DeviceHardware::grando);
@@ -196,6 +298,7 @@ std::vector<double> onSimulatedCentral() {
 int main() {
   report("Value changes", throughBluez(false));
   report("AcquireNotify socket", throughBluez(true));
+  mappingErrorThroughBluez();
   const std::vector<double> simulated = onSimulatedCentral();
   std::printf("notification to chunk on the simulated central, grando at 2000 Hz (for comparison): p50 %.0f us, p99 %.0f us\n",
               percentile(simulated, 0.50), percentile(simulated, 0.99));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bluetooth/Authorization.h"
+#include "platform/bluetooth/bluez/BluezDeviceId.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/DeviceModel.h"
 #include "protocol/GattUuids.h"
@@ -101,21 +102,46 @@ TEST_F(BluezCentralTest, ABusPolicyRefusingBluezIsUnauthorized) {
   EXPECT_EQ(bluetooth::applicationAuthorization(), bluetooth::Authorization::denied);
 }
 
-// The transport starts and stops scans from its queue and asks isScanning() in between.
+// The transport starts and stops scans from its queue and asks isScanning() in between. How far
+// the central's queue has got with the calls to BlueZ when the next request comes depends on the
+// machine: whatever it sent, the adapter ends not discovering. Each round starts and stops twice,
+// the first round with the first start on its way, the second once it has reached the daemon (an
+// advertisement was reported). A connect sent after the round is handled after every call of
+// the round, so its answer tells that BlueZ has seen the last of them.
 TEST_F(BluezCentralTest, IsScanningFollowsEachRequestAtOnce) {
-  makeCentral();
-  central->scanForPeripherals(std::nullopt);
-  EXPECT_TRUE(central->isScanning());
-  central->stopScan();
-  EXPECT_FALSE(central->isScanning());
-  central->scanForPeripherals(std::nullopt);
-  central->stopScan();
-  // Whatever the queue still held, discovery ends stopped: the last call BlueZ handles is a stop.
-  for (int i = 0; i < 250 && daemon->callCount("StopDiscovery") + daemon->callCount("StartDiscovery") < 2; ++i) {
-    log->waitFor("never", std::chrono::milliseconds(20));
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  const std::vector<std::string> barriers{"AA:00:00:00:00:02", "AA:00:00:00:00:03"};
+  for (std::size_t i = 0; i < barriers.size(); ++i) {
+    daemon->host(sim::HeadsetModel::create(DeviceModel::piko, static_cast<int>(i) + 2), barriers[i]);
   }
-  EXPECT_FALSE(daemon->isDiscovering());
-  EXPECT_EQ(daemon->callCount("StartDiscovery"), 0);
+  makeCentral();
+  for (std::size_t round = 0; round < barriers.size(); ++round) {
+    SCOPED_TRACE(round == 0 ? "start on its way" : "start reached the daemon");
+    log->clear();
+    central->scanForPeripherals(std::nullopt);
+    EXPECT_TRUE(central->isScanning());
+    if (round == 1) {
+      ASSERT_TRUE(log->waitFor("discover MX PIKO 0001"));
+    }
+    central->stopScan();
+    EXPECT_FALSE(central->isScanning());
+    central->scanForPeripherals(std::nullopt);
+    EXPECT_TRUE(central->isScanning());
+    central->stopScan();
+    EXPECT_FALSE(central->isScanning());
+
+    const std::optional<bluetooth::PeripheralId> barrier = bluetooth::bluez::bluezDeviceId(barriers[round], "public");
+    ASSERT_TRUE(barrier.has_value());
+    const std::vector<std::shared_ptr<bluetooth::Peripheral>> known = central->retrievePeripherals(PeripheralIdList{*barrier});
+    ASSERT_EQ(known.size(), 1u);
+    const RequestId connect = RequestId::next();
+    central->connect(known[0], connect);
+    ASSERT_TRUE(log->waitFor("connect " + id(connect)));
+    EXPECT_FALSE(daemon->isDiscovering());
+    EXPECT_FALSE(central->isScanning());
+    // The last call of each round is a stop, sent whatever came before it.
+    EXPECT_GE(daemon->callCount("StopDiscovery"), static_cast<int>(round) + 1);
+  }
 }
 
 TEST_F(BluezCentralTest, AScanForServicesReportsOnlyHeadsetsOfferingThem) {

@@ -20,6 +20,7 @@
 #include "platform/async/TaskHandle.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/OutputMode.h"
+#include "sim/HeadsetClock.h"
 #include "sim/StreamFormat.h"
 #include "protocol/GattUuids.h"
 #include "protocol/PacketCodec.h"
@@ -229,17 +230,23 @@ TEST_F(BluezEndToEndTest, AStreamDeliversEverySampleAndKeepsTheClockInStep) {
     }
   }
   EXPECT_EQ(mismatches, 0);
-  // Once the pings have answered, a chunk's last sample maps to a host time just before the
-  // chunk reached the session (the packet's trip), never after it by more than the time sync can
-  // tell apart: its offset rests on pings whose two legs it cannot measure apart, so it may be
-  // off by up to half the round trip of the pings it rests on (here a D-Bus call each way,
-  // against a notification that comes on the notify socket). One minimum round trip bounds that
-  // for pings up to twice as slow as the fastest.
+  // The session's host time of the newest sample against the headset's own record of it, on the
+  // clock the kit and the test daemon share. The kit places a sample at its instant, half a
+  // sample period after the headset took it (at 250 Hz 2 ms, longer than a packet takes to come
+  // here, so the mapped time may follow the chunk's arrival). The clock offset rests on the
+  // fastest ping's send stamp, taken before the headset read its clock: the mapping is never
+  // later than the truth, beyond the headset's whole-microsecond readings, and earlier by at most
+  // that ping's way there, within one minimum round trip.
   ASSERT_TRUE(mapped->back().has_value());
-  const auto roundTripNs = static_cast<std::uint64_t>(session->timeSyncInfo().minRttMs() * 1e6);
-  EXPECT_LE(*mapped->back(), chunks->back().hostTimeNs() + roundTripNs)
-      << "minimum round trip " << session->timeSyncInfo().minRttMs() << " ms";
-  EXPECT_GE(*mapped->back() + 200'000'000, chunks->back().hostTimeNs());
+  const sim::HeadsetClock truth = *headsets[2]->streamClock();
+  const std::int64_t last = chunks->back().firstSampleIndex() + chunks->back().sampleCount() - 1;
+  const auto taken = static_cast<std::int64_t>(static_cast<std::uint32_t>(last - truth.firstCounter()));
+  const double instantUs = (truth.sampleHostUs(taken) + truth.sampleHostUs(taken + 1)) / 2;
+  const double errorUs = static_cast<double>(*mapped->back()) / 1000 - instantUs;
+  constexpr double kReadingsUs = 3;
+  const double minRttUs = session->timeSyncInfo().minRttMs() * 1000;
+  EXPECT_LE(errorUs, kReadingsUs) << "minimum round trip " << minRttUs << " us";
+  EXPECT_GE(errorUs, -(minRttUs + kReadingsUs)) << "minimum round trip " << minRttUs << " us";
   // The stream has ended with its consumer: the session is ready again and the headset stopped.
   EXPECT_TRUE(becomes<DeviceState>(session->state(), [](const DeviceState& s) { return s == DeviceState::ready(); }));
   EXPECT_FALSE(headsets[2]->isStreaming());

@@ -164,8 +164,10 @@ void HeadsetModel::emitPacketLocked() {
   Bytes packet = StreamPacketEncoder::encode(run.format, content);
   ++streamStats_.packetsBuilt;
 
-  std::optional<Bytes> held = std::move(run.held);
-  run.held.reset();
+  // Taken by a swap: g++ 12 at -O3 suspects a move-construction from the optional of reading it
+  // uninitialised (a false positive).
+  std::optional<Bytes> held;
+  held.swap(run.held);
   using K = StreamFault::Kind;
   // Counter faults were applied above; what is left says what happens to the packet's bytes.
   const K kind = fault ? fault->kind : K::counterJump;

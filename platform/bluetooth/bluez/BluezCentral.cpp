@@ -323,7 +323,7 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>&
   });
 }
 
-void BluezCentral::request(const PeripheralId& id, Request request) {
+void BluezCentral::request(const PeripheralId& id, Request&& request) {
   queue_.async([weak = weak_from_this(), id, request = std::move(request)]() mutable {
     if (auto self = weak.lock()) self->doRequest(id, std::move(request));
   });

@@ -230,7 +230,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   std::optional<std::string> nameOf(const PeripheralId& id) const;
   std::vector<Service> servicesOf(const PeripheralId& id) const;
   std::size_t maximumWriteValueLengthOf(const PeripheralId& id) const;
-  void request(const PeripheralId& id, Request request);
+  // Takes the request by reference so that the caller's half-filled Request (its optionals
+  // disengaged) is moved once, inside the queue block: g++ 12 flags the move of a disengaged
+  // optional built in the caller's frame as maybe-uninitialized.
+  void request(const PeripheralId& id, Request&& request);
 
   const std::weak_ptr<CentralManagerDelegate> delegate_;
   const async::SerialQueue queue_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -403,6 +404,117 @@ TEST_P(BluezAcquireTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GrantedOrRefused, BluezAcquireTest, ::testing::Values(false, true));
+
+// Notify sockets granted by AcquireNotify, and what the daemon does to them.
+class BluezNotifySocketTest : public BluezLinkTest {
+ protected:
+  BluezNotifySocketTest() : BluezLinkTest({.offerAcquireNotify = true}) {}
+
+  // Waits (5 s at most) until `condition` holds, looking again whenever the log changes or 20 ms
+  // have passed.
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 250 && !condition(); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+    return condition();
+  }
+  void switchOn(const std::shared_ptr<bluetooth::Peripheral>& p, const bluetooth::Characteristic& characteristic) {
+    const RequestId on = RequestId::next();
+    p->setNotifyValue(true, characteristic, on);
+    ASSERT_TRUE(log->waitFor("notifying " + EventLog::shortUuid(characteristic.uuid()) + " " + id(on)));
+  }
+
+  const std::string streamData = std::string(GattUuids::streamDataCharacteristic);
+};
+
+// The daemon closing a socket while the link stays up (another client stopping the
+// notifications) is noticed: the stream is acquired again and keeps coming; switching it off
+// later closes that socket, never the battery's, which may carry the closed one's number.
+TEST_F(BluezNotifySocketTest, ASocketTheDaemonClosesIsAcquiredAgainAndOnlyItsOwnIsClosedLater) {
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+  daemon->closeNotifySocket(address, streamData);
+  ASSERT_TRUE(eventually([&] { return daemon->callCount("AcquireNotify") == 2; }));
+  headset->notify(streamData, Bytes{0x01, 0x02});
+  ASSERT_TRUE(log->waitFor("value A12F7C4B 0102 0 -"));
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(battery)));
+  const RequestId off = RequestId::next();
+  peripheral->setNotifyValue(false, c(streamData), off);
+  ASSERT_TRUE(log->waitFor("notifying A12F7C4B " + id(off)));
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->linesStartingWith("value "),
+            (std::vector<std::string>{"value A12F7C4B 0102 0 -", "value 00002A19 2A 0 -"}));
+  EXPECT_EQ(log->linesStartingWith("disconnect "), std::vector<std::string>{});
+}
+
+// At a link loss the daemon closes the link's sockets before its Connected false arrives; a
+// socket another headset acquires in between is that headset's alone.
+TEST_F(BluezNotifySocketTest, ALinkLossClosesOnlyItsOwnHeadsetsSockets) {
+  const RequestId firstConnect = lastConnect;
+  auto second = sim::HeadsetModel::create(DeviceModel::piko, 2);
+  daemon->host(second, "AA:00:00:00:00:02");
+  auto other = discover("MX PIKO 0002");
+  ASSERT_NE(other, nullptr);
+  const auto otherCharacteristics = connectAndDiscover(other);
+  ASSERT_TRUE(otherCharacteristics.contains(battery));
+  log->clear();
+
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+  daemon->closeNotifySocket(address, streamData);
+  ASSERT_NO_FATAL_FAILURE(switchOn(other, otherCharacteristics.at(battery)));
+  daemon->dropLink(address);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(firstConnect)));
+  second->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->linesStartingWith("disconnect "),
+            std::vector<std::string>{"disconnect " + id(firstConnect) + " bluetooth.stack(7): peripheral disconnected"});
+}
+
+// A datagram longer than the MTU AcquireNotify gave arrives cut: it is dropped, not delivered.
+TEST_F(BluezNotifySocketTest, ADatagramLongerThanTheMtuIsDroppedNotDeliveredCut) {
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(battery)));
+  const std::size_t mtu = peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse) + 3;
+  const Bytes longest(mtu - 3, 0x5A);
+  const Bytes longerThanTheMtu(mtu + 1, 0xA5);
+  const Bytes longerThanAnyBuffer(1100, 0xC3);
+  for (const Bytes& value : {longest, longerThanTheMtu, longerThanAnyBuffer, Bytes{0x01}}) {
+    headset->notify(battery, value);
+  }
+  ASSERT_TRUE(log->waitFor("value 00002A19 01 0 -"));
+  EXPECT_EQ(log->linesStartingWith("value "),
+            (std::vector<std::string>{"value 00002A19 " + EventLog::hex(longest) + " 0 -", "value 00002A19 01 0 -"}));
+}
+
+// The fallback to StartNotify when AcquireNotify is refused belongs to the link it was asked on:
+// a refusal that comes once that link has dropped and a new one is up starts nothing on the new
+// one.
+class BluezRefusedAcquireTest : public BluezNotifySocketTest {
+ protected:
+  BluezRefusedAcquireTest() { options = {.offerAcquireNotify = true, .refuseAcquireNotify = true}; }
+};
+
+TEST_F(BluezRefusedAcquireTest, ARefusalAfterTheLinkDroppedStartsNothingOnTheNextLink) {
+  daemon->addFault(BluezTestDaemon::Fault::held("AcquireNotify", battery));
+  peripheral->setNotifyValue(true, c(battery), RequestId::next());
+  ASSERT_TRUE(eventually([&] { return daemon->heldCount("AcquireNotify") == 1; }));
+  daemon->dropLink(address);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(lastConnect)));
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect " + id(again)));
+  daemon->release("AcquireNotify");
+  // Two reads in turn: once the second is answered, whatever the central sent on the refusal's
+  // reply (which came before the first read's) has been handled.
+  const std::vector<RequestId> reads{RequestId::next(), RequestId::next()};
+  for (RequestId read : reads) {
+    peripheral->readValue(c(battery), read);
+    ASSERT_TRUE(log->waitFor("value 00002A19 50 " + id(read)));
+  }
+  EXPECT_EQ(daemon->callCount("StartNotify"), 0);
+  EXPECT_FALSE(headset->notify(battery, Bytes{0x51})) << "notifications were switched on at the headset";
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "disconnect " + id(lastConnect) + " bluetooth.stack(7): peripheral disconnected",
+                              "connect " + id(again), "value 00002A19 50 " + id(reads[0]) + " -",
+                              "value 00002A19 50 " + id(reads[1]) + " -"}));
+}
 
 }  // namespace
 }  // namespace moxell::testing

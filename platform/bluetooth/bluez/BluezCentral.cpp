@@ -741,8 +741,10 @@ void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::op
   device.reads.clear();
   device.notifying.clear();
   device.acquiredMtu.reset();
-  for (const auto& [path, fd] : device.acquired) reader_->remove(fd);
+  for (const auto& [path, socket] : device.acquired) reader_->remove(socket);
   device.acquired.clear();
+  device.reacquiring.clear();
+  device.reacquired.clear();
   for (RequestId requestId : ended) {
     effects.add([delegate = delegate_, peripheral = device.peripheral, requestId, error] {
       if (auto d = delegate.lock()) d->didDisconnect(peripheral, requestId, error);

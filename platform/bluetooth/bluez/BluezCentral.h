@@ -36,9 +36,20 @@
 // - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
 //   from the object paths). Reads ReadValue; writes WriteValue with type "request" / "command";
 //   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
-//   present), falling back to StartNotify when refused, and otherwise StartNotify with Value
+//   present), falling back to StartNotify when refused (on the link it was asked for only: a
+//   refusal that comes after that link ended sends nothing), and otherwise StartNotify with Value
 //   changes, never counting a read's Value echo (one arriving while a read of that
 //   characteristic is outstanding, or the first change after its reply carrying the same bytes).
+// - Notify sockets: each datagram is one notification; the buffer is the MTU AcquireNotify
+//   returned, and a datagram cut by it is dropped, never delivered. Sockets are owned by the
+//   reader's token, never by descriptor number (Linux reuses numbers at once). A socket the
+//   daemon closes while the link is up (another client's StopNotify, the characteristic going,
+//   a link loss whose Connected false is still on its way) is acquired again on the same link,
+//   falling back to StartNotify when refused: that keeps the data flowing without the session
+//   having to reconnect, and at a real link loss the call simply fails and Connected false ends
+//   the link. When neither can be restarted, or the daemon closes the socket of one
+//   characteristic more than 3 times on one link, the link is ended (stack error 7) so the
+//   session sees it rather than a stream that went silent.
 // - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
 // - Replies that arrive after their link ended are dropped: the didDisconnect ended them. An
 //   error reply that BlueZ sends before it reports the link's end (a waiting call failed at the
@@ -165,7 +176,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::vector<Service> services;      // the snapshot handed to the kit
     std::map<std::string, ReadEcho> reads;
     std::set<std::string> notifying;    // StartNotify on
-    std::map<std::string, int> acquired;  // AcquireNotify socket per characteristic path
+    // AcquireNotify socket per characteristic path, by its reader token (never a descriptor).
+    std::map<std::string, std::uint64_t> acquired;
+    std::set<std::string> reacquiring;       // socket closed by the daemon, AcquireNotify sent again
+    std::map<std::string, int> reacquired;   // re-acquisitions on this link, per path
     std::optional<std::uint16_t> acquiredMtu;
   };
 
@@ -179,7 +193,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void onAdded(InterfacesAdded added);
   void onRemoved(InterfacesRemoved removed);
   void onChanged(PropertiesChanged changed);
-  void onNotification(std::string path, std::uint64_t link, std::vector<std::uint8_t> bytes);
+  void onNotification(std::string path, std::uint64_t link, std::uint64_t socket, std::vector<std::uint8_t> bytes);
+  void onNotifySocketClosed(std::string path, std::uint64_t link, std::uint64_t socket);
+  void reacquireNotify(PeripheralId id, std::string path, std::uint64_t link);
   void doConnect(PeripheralId id, RequestId requestId);
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
@@ -203,7 +219,8 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
                      const std::optional<PlatformError>& error, std::vector<std::uint8_t> value);
   void onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
                             const std::vector<std::uint8_t>& value);
-  void onAcquiredLocked(Effects& effects, Device& device, const Request& request, const std::string& path, int fd,
+  // `request`: the switch-on to answer; nullptr for a re-acquisition.
+  void onAcquiredLocked(Effects& effects, Device& device, const Request* request, const std::string& path, int fd,
                         std::uint16_t mtu);
 
   // A reply, decoded on the loop thread into plain values.

@@ -445,6 +445,58 @@ TEST_F(BluezNotifySocketTest, ASocketTheDaemonClosesIsAcquiredAgainAndOnlyItsOwn
   EXPECT_EQ(log->linesStartingWith("disconnect "), std::vector<std::string>{});
 }
 
+// A re-acquisition the daemon refuses falls back to StartNotify and Value changes; when that
+// fails too, or the daemon keeps closing the socket, the link ends so the session sees it.
+TEST_F(BluezNotifySocketTest, ARefusedReacquisitionFallsBackToValueChanges) {
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+  daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.NotPermitted",
+                                                 "Notify acquired"));
+  daemon->closeNotifySocket(address, streamData);
+  ASSERT_TRUE(eventually([&] { return daemon->callCount("StartNotify") == 1; }));
+  headset->notify(streamData, Bytes{0x01, 0x02});
+  ASSERT_TRUE(log->waitFor("value A12F7C4B 0102 0 -"));
+  EXPECT_EQ(log->linesStartingWith("disconnect "), std::vector<std::string>{});
+}
+
+TEST_F(BluezNotifySocketTest, NotificationsThatCannotBeKeptEndTheLink) {
+  struct Case {
+    const char* name;
+    bool refuseStartNotify;  // else the daemon closes the socket a fourth time
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refused twice", true,
+       "notifications stopped and could not be restarted: org.bluez.Error.Failed: Operation failed with ATT "
+       "error: 0x0e"},
+      {"closed four times", false, "notifications kept stopping: the daemon closed their socket 4 times"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+    const int acquired = daemon->callCount("AcquireNotify");
+    if (test.refuseStartNotify) {
+      daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.NotPermitted",
+                                                     "Notify acquired"));
+      daemon->addFault(BluezTestDaemon::Fault::error("StartNotify", streamData, "org.bluez.Error.Failed",
+                                                     "Operation failed with ATT error: 0x0e"));
+    } else {
+      for (int i = 1; i <= 3; ++i) {
+        daemon->closeNotifySocket(address, streamData);
+        ASSERT_TRUE(eventually([&] { return daemon->callCount("AcquireNotify") == acquired + i; }));
+      }
+    }
+    daemon->closeNotifySocket(address, streamData);
+    ASSERT_TRUE(log->waitFor("disconnect " + id(lastConnect)));
+    EXPECT_EQ(log->linesStartingWith("disconnect "),
+              std::vector<std::string>{"disconnect " + id(lastConnect) + " bluetooth.stack(7): " + test.reason});
+    // The next connect gets a fresh link (the daemon's is still up) and a count of its own.
+    log->clear();
+    characteristics = connectAndDiscover(peripheral);
+    ASSERT_TRUE(characteristics.contains(streamData));
+    log->clear();
+  }
+}
+
 // At a link loss the daemon closes the link's sockets before its Connected false arrives; a
 // socket another headset acquires in between is that headset's alone.
 TEST_F(BluezNotifySocketTest, ALinkLossClosesOnlyItsOwnHeadsetsSockets) {

@@ -314,7 +314,8 @@ void BluezCentral::onNotifySocketClosed(std::string path, std::uint64_t link, st
     if (++device->reacquired[path] > maximumReacquisitions) {
       endLinkLocked(effects, *device,
                     PlatformError::stack(StackErrorCode::peripheralDisconnected,
-                                         "the daemon kept closing the notification socket of " + path));
+                                         "notifications kept stopping: the daemon closed their socket " +
+                                             std::to_string(maximumReacquisitions + 1) + " times"));
     } else {
       device->reacquiring.insert(path);
       reacquire = device->peripheral->identifier();
@@ -342,7 +343,7 @@ void BluezCentral::reacquireNotify(PeripheralId id, std::string path, std::uint6
         const PlatformError error = bluezError(*reply.errorName, reply.errorMessage);
         self.endLinkLocked(effects, *device,
                            PlatformError::stack(StackErrorCode::peripheralDisconnected,
-                                                "the notifications of " + path + " stopped and could not be restarted: " +
+                                                "notifications stopped and could not be restarted: " +
                                                     error.description()));
       } else {
         device->notifying.insert(path);

@@ -356,6 +356,29 @@ TEST_P(BluezEchoTest, AReadsValueEchoIsNotANotification) {
                                                     "value 00002A19 2B 0 -"}));
 }
 
+// The headset notifies while a read of the same characteristic waits for its reply: the
+// notification reaches the subscriber, the read's echo does not, whichever comes first.
+TEST_P(BluezEchoTest, ANotificationDuringAReadIsDeliveredAndTheReadsEchoIsNot) {
+  headset->setValue(battery, Bytes{0x2A});  // the level before notifications are on: never notified
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying "));
+  daemon->addFault(BluezTestDaemon::Fault::held("ReadValue", battery));
+  const RequestId read = RequestId::next();
+  peripheral->readValue(c(battery), read);
+  for (int i = 0; i < 250 && daemon->heldCount("ReadValue") == 0; ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  ASSERT_EQ(daemon->heldCount("ReadValue"), 1);
+  headset->notify(battery, Bytes{0x99});    // sent by the daemon before the read's reply
+  headset->setValue(battery, Bytes{0x2A});  // what the read, answered now, found
+  daemon->release("ReadValue");
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A " + id(read)));
+  headset->setBatteryLevel(0x2B);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2B 0 -"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"notifying 00002A19 " + id(on) + " -", "value 00002A19 99 0 -",
+                                                    "value 00002A19 2A " + id(read) + " -",
+                                                    "value 00002A19 2B 0 -"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(EchoOrders, BluezEchoTest,
                          ::testing::Values(BluezTestDaemon::EchoOrder::beforeReply,
                                            BluezTestDaemon::EchoOrder::afterReply));

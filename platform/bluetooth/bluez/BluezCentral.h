@@ -38,8 +38,13 @@
 //   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
 //   present), falling back to StartNotify when refused (on the link it was asked for only: a
 //   refusal that comes after that link ended sends nothing), and otherwise StartNotify with Value
-//   changes, never counting a read's Value echo (one arriving while a read of that
-//   characteristic is outstanding, or the first change after its reply carrying the same bytes).
+//   changes. BlueZ also sets Value to a read's result and emits that change, before or after the
+//   reply: a read's echo is told by its bytes. The first change carrying the reply's bytes, while
+//   the read is outstanding or after its reply, belongs to that read (at most one per read; a
+//   reply whose echo has not come waits for it, the 4 most recent such replies kept); every other
+//   change is a notification, also one arriving while the read waits. Changes arriving while a
+//   read of that characteristic is outstanding are held until its reply (the echo cannot be
+//   told before) and then delivered, in order, before the read's answer.
 // - Notify sockets: each datagram is one notification; the buffer is the MTU AcquireNotify
 //   returned, and a datagram cut by it is dropped, never delivered. Sockets are owned by the
 //   reader's token, never by descriptor number (Linux reuses numbers at once). A socket the
@@ -158,11 +163,11 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     bool enable = false;
   };
 
-  // Read-echo bookkeeping of one characteristic (path).
+  // Read-echo bookkeeping of one characteristic (path): a read's echo is told by its bytes.
   struct ReadEcho {
-    int outstanding = 0;
-    int echoesSeen = 0;
-    std::optional<std::vector<std::uint8_t>> afterReply;
+    int outstanding = 0;                            // reads sent, not answered yet
+    std::vector<std::vector<std::uint8_t>> held;    // Value changes while reads are outstanding
+    std::vector<std::vector<std::uint8_t>> expected;  // replies whose echo has not come yet
   };
 
   struct Device {
@@ -219,6 +224,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
                      const std::optional<PlatformError>& error, std::vector<std::uint8_t> value);
   void onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
                             const std::vector<std::uint8_t>& value);
+  // A Value change that is no read's echo: a notification when StartNotify is on.
+  void notifyValueLocked(Effects& effects, Device& device, const std::string& path,
+                         const std::vector<std::uint8_t>& value);
   // `request`: the switch-on to answer; nullptr for a re-acquisition.
   void onAcquiredLocked(Effects& effects, Device& device, const Request* request, const std::string& path, int fd,
                         std::uint16_t mtu);

@@ -211,12 +211,24 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
 void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
                                  const std::optional<PlatformError>& error, std::vector<std::uint8_t> value) {
   if (request.kind == Request::Kind::read) {
+    constexpr std::size_t maximumExpected = 4;
     ReadEcho& echo = device.reads[path];
     if (echo.outstanding > 0) --echo.outstanding;
-    if (echo.echoesSeen > 0) {
-      --echo.echoesSeen;  // its echo came before the reply
-    } else if (!error) {
-      echo.afterReply = value;  // its echo may still come
+    if (!error) {
+      auto before = std::ranges::find(echo.held, value);
+      if (before != echo.held.end()) {
+        echo.held.erase(before);  // its echo came before the reply
+      } else {
+        // Its echo may still come. Kept for a few reads only: a daemon that never echoes costs
+        // at most that many notifications carrying a read's bytes.
+        echo.expected.push_back(value);
+        if (echo.expected.size() > maximumExpected) echo.expected.erase(echo.expected.begin());
+      }
+    }
+    if (echo.outstanding == 0) {
+      for (const std::vector<std::uint8_t>& held : std::exchange(echo.held, {})) {
+        notifyValueLocked(effects, device, path, held);
+      }
     }
   }
   if (request.kind == Request::Kind::setNotify && request.enable && !error) device.notifying.insert(path);
@@ -227,13 +239,20 @@ void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request
 void BluezCentral::onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
                                         const std::vector<std::uint8_t>& value) {
   ReadEcho& echo = device.reads[path];
-  if (echo.outstanding > echo.echoesSeen) {
-    ++echo.echoesSeen;  // a read is outstanding: this is its echo
+  auto after = std::ranges::find(echo.expected, value);
+  if (after != echo.expected.end()) {
+    echo.expected.erase(after);  // the echo of a read already answered
     return;
   }
-  if (std::optional<std::vector<std::uint8_t>> expected = std::exchange(echo.afterReply, std::nullopt)) {
-    if (*expected == value) return;  // the echo of the read just answered
+  if (echo.outstanding > 0) {
+    echo.held.push_back(value);  // told apart from the read's echo once its reply is in
+    return;
   }
+  notifyValueLocked(effects, device, path, value);
+}
+
+void BluezCentral::notifyValueLocked(Effects& effects, Device& device, const std::string& path,
+                                     const std::vector<std::uint8_t>& value) {
   if (!device.notifying.contains(path) || device.acquired.contains(path)) return;
   std::optional<std::uint16_t> handle = handleInPath(path, "char");
   const BluezProperties* properties = tree_.find(path, characteristicInterface);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,75 @@ TEST_F(BluezCentralTest, PowerOffAndTheDaemonLeavingAreReported) {
   daemon->leaveBus();
   ASSERT_TRUE(log->waitFor("state 1"));
   EXPECT_EQ(central->state(), bluetooth::ManagerState::resetting);
+}
+
+// A daemon that owns the bus name again but cannot answer for its tree yet (still starting):
+// the tree is read again after a while, not left unread with the state resetting for ever.
+TEST_F(BluezCentralTest, ATreeReadFailingAfterTheDaemonReturnsIsTriedAgain) {
+  makeCentral();
+  log->clear();
+  daemon->leaveBus();
+  ASSERT_TRUE(log->waitFor("state 1"));
+  daemon->rejoinBus(/*failedTreeReads=*/2);
+  ASSERT_TRUE(log->waitFor("state 5", std::chrono::seconds(10)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"state 1", "state 5"}));
+  EXPECT_EQ(daemon->callCount("GetManagedObjects"), 2);
+}
+
+// A restarted daemon can take the name over at once (one NameOwnerChanged with both owners):
+// the old daemon's links end with it, then the new one's tree is read.
+TEST_F(BluezCentralTest, ADaemonTakingTheNameOverEndsTheOldDaemonsLinks) {
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  makeCentral();
+  auto peripheral = discover("MX PIKO 0001");
+  ASSERT_NE(peripheral, nullptr);
+  ASSERT_FALSE(connectAndDiscover(peripheral).empty());
+  log->clear();
+  auto successor = BluezTestDaemon::start(bus->address(), {.replaceOwner = true});
+  ASSERT_NE(successor, nullptr);
+  ASSERT_TRUE(log->waitFor("state 5"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "disconnect " + id(lastConnect) + " bluetooth.stack(7): bluetooth daemon left the bus",
+                              "state 1", "state 5"}));
+  central.reset();
+}
+
+// Devices BlueZ forgets are forgotten too unless in use, and the rest are bounded, the least
+// recently used first (rotating private addresses make new devices for hours).
+TEST_F(BluezCentralTest, DevicesNoLongerInTheTreeOrBeyondTheBoundAreForgottenUnlessInUse) {
+  const std::vector<std::string> addresses{"AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"};
+  std::vector<bluetooth::PeripheralId> ids;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    daemon->host(sim::HeadsetModel::create(DeviceModel::piko, static_cast<int>(i) + 1), addresses[i]);
+    ids.push_back(*bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA00000000" + std::string("0") +
+                                                      std::to_string(i + 1)));
+  }
+  makeCentral();
+  auto known = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : central->retrievePeripherals(ids)) out.push_back(p->identifier().toString());
+    return out;
+  };
+  const std::vector<std::string> all{ids[0].toString(), ids[1].toString(), ids[2].toString()};
+  ASSERT_EQ(known(), all);
+
+  // Beyond the bound: the least recently used goes (the first recorded), unless held.
+  std::shared_ptr<bluetooth::Peripheral> held = central->retrievePeripherals(std::span(ids).first(1)).front();
+  central->setMaximumDevices(2);
+  EXPECT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[2].toString()}));
+  // Forgotten, it is remembered again once it advertises.
+  held.reset();
+  ASSERT_NE(discover("MX PIKO 0002"), nullptr);
+  log->forgetDiscovered();
+  central->setMaximumDevices(1024);
+
+  // Removed by BlueZ: forgotten, unless held. A device added after the removals, and found by a
+  // scan, shows the central has handled them.
+  held = central->retrievePeripherals(std::span(ids).subspan(2, 1)).front();
+  for (const std::string& address : addresses) daemon->removeDevice(address);
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
+  ASSERT_NE(discover("MX PIKO 0004"), nullptr);
+  EXPECT_EQ(known(), std::vector<std::string>{ids[2].toString()});
 }
 
 TEST_F(BluezCentralTest, ScansLowEnergyWithDuplicatesAndSkipsMalformedDevices) {
@@ -174,6 +244,21 @@ TEST_F(BluezConnectTest, AFailedConnectIsReportedWithBluezsReason) {
   EXPECT_EQ(log->lines(), std::vector<std::string>{"fail " + id(connect) +
                                                    " bluetooth.stack(10): org.bluez.Error.Failed: "
                                                    "le-connection-abort-by-local"});
+}
+
+// The link comes up and drops before Connect's reply: the connect fails at once as a link loss,
+// and the success that follows is dropped.
+TEST_F(BluezConnectTest, ALinkLostBeforeConnectsReplyEndsTheConnectAtOnce) {
+  daemon->addFault(BluezTestDaemon::Fault::linkLost());
+  const RequestId lost = RequestId::next();
+  central->connect(peripheral, lost);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(lost)));
+  // A connect after it: by its answer the first one's reply has been handled.
+  const RequestId next = RequestId::next();
+  central->connect(peripheral, next);
+  ASSERT_TRUE(log->waitFor("connect " + id(next)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"disconnect " + id(lost) + " bluetooth.stack(7): peripheral disconnected",
+                                                    "connect " + id(next)}));
 }
 
 TEST_F(BluezConnectTest, ACancelledConnectEndsAtOnceAndItsLateSuccessIsDropped) {

@@ -19,17 +19,28 @@
 //   unauthorized (authorization denied); PowerState "on" poweredOn, "off" / "off-blocked" /
 //   "on-disabling" poweredOff, "off-enabling" resetting; without PowerState, Powered alone.
 //   org.bluez leaving the bus: a disconnection for every link, then resetting; when it returns
-//   its tree is read again. The bus connection itself lost: every link lost, then unsupported
+//   its tree is read again. A new owner taking the name over from the old one at once (the
+//   daemon restarted) is the old one leaving, then the new one appearing. A tree read that
+//   fails while org.bluez has an owner (a daemon still starting) is tried again after 250 ms,
+//   the wait doubling up to 8 s, for as long as that owner stays. The bus connection itself lost: every link lost, then unsupported
 //   (the central does not reconnect). The first state is reported once the tree has been read.
 // - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
 //   refused with AccessDenied (denied); also applicationAuthorization().
 // - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
 //   didDiscover for a device of the adapter added with an RSSI, and for every change of its RSSI,
 //   ManufacturerData or ServiceData, filtered on its UUIDs; local name = Name.
-// - Peripheral ids: bluezDeviceId(Address, AddressType). Peripheral objects live as long as the
-//   central; retrievePeripherals finds every device seen in the tree since creation.
+// - Peripheral ids: bluezDeviceId(Address, AddressType). The central remembers the devices seen
+//   in the tree and hands out one Peripheral object per device while it remembers it;
+//   retrievePeripherals finds the devices it remembers. A device BlueZ removes from its tree is
+//   forgotten unless it has a link or a connect in progress or its Peripheral object is held
+//   outside the central (rotating private addresses make new devices without end). Beyond
+//   maximumDevices (1024) the least recently used device that is neither connected, nor
+//   connecting, nor held outside is forgotten, also one still in the tree; it is remembered
+//   again when it next advertises.
 // - Connect: Device1.Connect with a D-Bus time-out of 60 s (the transport's own 15 s decides);
 //   success or AlreadyConnected: didConnect; another error: didFailToConnect (BluezError.h).
+//   Connected false arriving before Connect's reply (the link came up and dropped) ends the
+//   connect at once as a link loss (didDisconnect, stack error 7); its reply is then dropped.
 //   Cancel: Disconnect. A link ends with Connected false, the device leaving the tree, power-off
 //   or the daemon leaving; BlueZ gives no reason, so the report carries stack error 7 with a text
 //   saying which of these it was.
@@ -122,6 +133,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void connect(const std::shared_ptr<Peripheral>& peripheral, RequestId id) override;
   void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RequestId connectId) override;
 
+  // The most devices remembered beyond those in use (1024 unless set); the least recently used
+  // beyond it are forgotten at once. Any thread.
+  void setMaximumDevices(std::size_t maximum);
+
  private:
   friend class BluezPeripheral;
   struct PassKey {};
@@ -186,6 +201,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::set<std::string> reacquiring;       // socket closed by the daemon, AcquireNotify sent again
     std::map<std::string, int> reacquired;   // re-acquisitions on this link, per path
     std::optional<std::uint16_t> acquiredMtu;
+    std::uint64_t lastUsed = 0;  // useClock_ when last recorded, reported or asked to connect
   };
 
   // Queue-side handlers (the queue's blocks call them).
@@ -193,6 +209,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void fetchTree();
   void onTree(std::uint64_t generation, std::map<std::string, BluezInterfaces> objects);
   void onTreeError(std::uint64_t generation, std::string name);
+  void retryTree(std::uint64_t generation);
   void onOwnerChanged(bool present);
   void onBusLost();
   void onAdded(InterfacesAdded added);
@@ -201,7 +218,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void onNotification(std::string path, std::uint64_t link, std::uint64_t socket, std::vector<std::uint8_t> bytes);
   void onNotifySocketClosed(std::string path, std::uint64_t link, std::uint64_t socket);
   void reacquireNotify(PeripheralId id, std::string path, std::uint64_t link);
-  void doConnect(PeripheralId id, RequestId requestId);
+  void doConnect(std::shared_ptr<Peripheral> peripheral, RequestId requestId);
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
   void doRequest(PeripheralId id, Request request);
@@ -213,6 +230,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void updateLocked(Effects& effects);
   Device* deviceAtLocked(const std::string& path);
   Device* recordDeviceLocked(const std::string& path, const BluezProperties& properties);
+  // Neither connected nor connecting, and its Peripheral held by nobody outside the central.
+  static bool unusedLocked(const Device& device);
+  // False when every device (but `keep`) is in use.
+  bool forgetLeastRecentlyUsedLocked(const std::optional<PeripheralId>& keep);
   void endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error);
   void answerDiscoveriesLocked(Effects& effects, Device& device);
   std::vector<Service> servicesInTreeLocked(const Device& device) const;
@@ -258,7 +279,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // Takes the request by reference so that the caller's half-filled Request (its optionals
   // disengaged) is moved once, inside the queue block: g++ 12 flags the move of a disengaged
   // optional built in the caller's frame as maybe-uninitialized.
-  void request(const PeripheralId& id, Request&& request);
+  void request(std::shared_ptr<BluezPeripheral> peripheral, Request&& request);
 
   const std::weak_ptr<CentralManagerDelegate> delegate_;
   const async::SerialQueue queue_;
@@ -284,6 +305,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   bool scanning_ = false;
   std::uint64_t scanGeneration_ = 0;
   std::optional<std::vector<Uuid>> scanFilter_;
+  std::uint64_t treeRetryDelayNs_ = 0;  // 0: no retry waiting
+  std::uint64_t useClock_ = 0;
+  std::size_t maximumDevices_ = 1024;
   std::map<PeripheralId, Device> devices_;
   std::map<std::string, PeripheralId, std::less<>> byPath_;
 };

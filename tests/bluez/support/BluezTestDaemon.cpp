@@ -868,8 +868,8 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t tickets = 0;
   std::map<std::string, std::vector<std::function<void()>>> held;  // by method, oldest first
   bool linkLostNext = false;  // worker only
-  std::unique_ptr<sdbus::IObject> failingRoot;  // "/" while GetManagedObjects fails
-  int treeFailures = 0;
+  std::shared_ptr<void> treeWatch;  // counts GetManagedObjects calls after rejoinBus
+  int treeFailures = 0;             // loop thread, once treeWatch is set
   std::map<std::string, Device> devices;
   std::vector<std::shared_ptr<void>> unanswered;
 };
@@ -914,7 +914,7 @@ BluezTestDaemon::~BluezTestDaemon() {
   // Bus objects before the connection they live on.
   impl_->unanswered.clear();
   impl_->held.clear();
-  impl_->failingRoot.reset();
+  impl_->treeWatch.reset();
   for (auto& [address, device] : impl_->devices) {
     device.gattObjects.clear();
     device.object.reset();
@@ -963,30 +963,20 @@ void BluezTestDaemon::rejoinBus(int failedTreeReads) {
     auto impl = weak.lock();
     if (!impl) return;
     if (failedTreeReads > 0) {
-      // "/" answers GetManagedObjects with an error until the failures are used up, then the
-      // object manager is back.
-      impl->treeFailures = failedTreeReads;
+      // Without the object manager at "/" the bus library answers GetManagedObjects with an
+      // error; a match on the call, which runs on the loop thread before the call is dispatched,
+      // counts them and puts the object manager back in time for the call after the last failure.
       impl->root.reset();
-      impl->failingRoot = sdbus::createObject(*impl->connection, "/");
-      using Tree = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
-      impl->failingRoot->registerMethod("GetManagedObjects")
-          .onInterface("org.freedesktop.DBus.ObjectManager")
-          .implementedAs([weak](sdbus::Result<Tree>&& result) {
+      impl->treeFailures = failedTreeReads;
+      impl->treeWatch = impl->connection->addMatch(
+          "type='method_call',interface='org.freedesktop.DBus.ObjectManager',member='GetManagedObjects'",
+          [weak](sdbus::Message&) {
             auto impl = weak.lock();
             if (!impl) return;
-            auto shared = std::make_shared<sdbus::Result<Tree>>(std::move(result));
-            impl->worker.post(0, [weak, shared] {
-              auto impl = weak.lock();
-              if (!impl || !impl->failingRoot) return;
-              impl->count("GetManagedObjects");
-              shared->returnError(sdbus::Error("org.bluez.Error.Failed", "Not ready"));
-              if (--impl->treeFailures > 0) return;
-              impl->failingRoot.reset();
-              impl->root = sdbus::createObject(*impl->connection, "/");
-              impl->root->addObjectManager();
-            });
+            if (impl->treeFailures-- > 0) return impl->count("GetManagedObjects");
+            impl->root = sdbus::createObject(*impl->connection, "/");
+            impl->root->addObjectManager();
           });
-      impl->failingRoot->finishRegistration();
     }
     ownBluezName(*impl->connection, false);
   });

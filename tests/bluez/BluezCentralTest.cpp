@@ -567,26 +567,37 @@ TEST_F(BluezNotifySocketTest, ARefusedReacquisitionFallsBackToValueChanges) {
 }
 
 TEST_F(BluezNotifySocketTest, NotificationsThatCannotBeKeptEndTheLink) {
+  enum class Fault { refusedTwice, acquireFailed, closedFourTimes };
   struct Case {
     const char* name;
-    bool refuseStartNotify;  // else the daemon closes the socket a fourth time
+    Fault fault;
     const char* reason;
+    int startNotifyCalls;
   };
   const Case cases[] = {
-      {"refused twice", true,
+      {"refused, then StartNotify fails", Fault::refusedTwice,
        "notifications stopped and could not be restarted: org.bluez.Error.Failed: Operation failed with ATT "
-       "error: 0x0e"},
-      {"closed four times", false, "notifications kept stopping: the daemon closed their socket 4 times"},
+       "error: 0x0e",
+       1},
+      // Not a refusal: no StartNotify, which bluetoothd accepts on a link going down.
+      {"AcquireNotify fails", Fault::acquireFailed,
+       "notifications stopped and could not be restarted: org.bluez.Error.Failed: Not connected", 0},
+      {"closed four times", Fault::closedFourTimes, "notifications kept stopping: the daemon closed their socket 4 times",
+       0},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
     const int acquired = daemon->callCount("AcquireNotify");
-    if (test.refuseStartNotify) {
+    const int started = daemon->callCount("StartNotify");
+    if (test.fault == Fault::refusedTwice) {
       daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.NotPermitted",
                                                      "Notify acquired"));
       daemon->addFault(BluezTestDaemon::Fault::error("StartNotify", streamData, "org.bluez.Error.Failed",
                                                      "Operation failed with ATT error: 0x0e"));
+    } else if (test.fault == Fault::acquireFailed) {
+      daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.Failed",
+                                                     "Not connected"));
     } else {
       for (int i = 1; i <= 3; ++i) {
         daemon->closeNotifySocket(address, streamData);
@@ -597,6 +608,7 @@ TEST_F(BluezNotifySocketTest, NotificationsThatCannotBeKeptEndTheLink) {
     ASSERT_TRUE(log->waitFor("disconnect " + id(lastConnect)));
     EXPECT_EQ(log->linesStartingWith("disconnect "),
               std::vector<std::string>{"disconnect " + id(lastConnect) + " bluetooth.stack(7): " + test.reason});
+    EXPECT_EQ(daemon->callCount("StartNotify") - started, test.startNotifyCalls);
     // The next connect gets a fresh link (the daemon's is still up) and a count of its own.
     log->clear();
     characteristics = connectAndDiscover(peripheral);

@@ -385,8 +385,17 @@ void BluezCentral::reacquireNotify(PeripheralId id, std::string path, std::uint6
     }
     effects.run();
     if (refused) {
-      // Refused (another client holds it): StartNotify and Value changes, as for a switch-on.
-      self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {}, onStart);
+      // Refused because another client holds the notifications: StartNotify and Value changes,
+      // as for a switch-on. Any other failure (the link going, the daemon failing) ends the
+      // link: a StartNotify made while bluetoothd is not connected succeeds and arms the
+      // notifications for a later link nobody asked them for.
+      const bool heldElsewhere = reply.errorName == std::optional<std::string>("org.bluez.Error.NotPermitted") ||
+                                 reply.errorName == std::optional<std::string>("org.bluez.Error.InProgress");
+      if (heldElsewhere) {
+        self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {}, onStart);
+      } else {
+        onStart(self, reply);
+      }
     }
   };
   send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,

@@ -87,40 +87,92 @@ TEST_F(BluezCentralTest, ADaemonTakingTheNameOverEndsTheOldDaemonsLinks) {
 
 // Devices BlueZ forgets are forgotten too unless in use, and the rest are bounded, the least
 // recently used first (rotating private addresses make new devices for hours).
-TEST_F(BluezCentralTest, DevicesNoLongerInTheTreeOrBeyondTheBoundAreForgottenUnlessInUse) {
-  const std::vector<std::string> addresses{"AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"};
-  std::vector<bluetooth::PeripheralId> ids;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    daemon->host(sim::HeadsetModel::create(DeviceModel::piko, static_cast<int>(i) + 1), addresses[i]);
-    ids.push_back(*bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA00000000" + std::string("0") +
-                                                      std::to_string(i + 1)));
+class BluezDeviceMemoryTest : public BluezCentralTest {
+ protected:
+  void SetUp() override {
+    BluezCentralTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string address = "AA:00:00:00:00:0" + std::to_string(i);
+      daemon->host(sim::HeadsetModel::create(DeviceModel::piko, i), address);
+      addresses.push_back(address);
+      ids.push_back(*bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA000000000" + std::to_string(i)));
+    }
+    makeCentral();
   }
-  makeCentral();
-  auto known = [&] {
+  // The ids among `ids` (and `more`) the central remembers.
+  std::vector<std::string> known(std::vector<bluetooth::PeripheralId> more = {}) {
+    more.insert(more.begin(), ids.begin(), ids.end());
     std::vector<std::string> out;
-    for (const auto& p : central->retrievePeripherals(ids)) out.push_back(p->identifier().toString());
+    for (const auto& p : central->retrievePeripherals(more)) out.push_back(p->identifier().toString());
     return out;
-  };
-  const std::vector<std::string> all{ids[0].toString(), ids[1].toString(), ids[2].toString()};
-  ASSERT_EQ(known(), all);
+  }
+  std::shared_ptr<bluetooth::Peripheral> retrieve(std::size_t index) {
+    auto found = central->retrievePeripherals(std::span(ids).subspan(index, 1));
+    return found.empty() ? nullptr : found.front();
+  }
 
-  // Beyond the bound: the least recently used goes (the first recorded), unless held.
-  std::shared_ptr<bluetooth::Peripheral> held = central->retrievePeripherals(std::span(ids).first(1)).front();
+  std::vector<std::string> addresses;
+  std::vector<bluetooth::PeripheralId> ids;
+};
+
+TEST_F(BluezDeviceMemoryTest, BeyondTheBoundTheLeastRecentlyUsedUnheldDeviceIsForgottenUntilItAdvertises) {
+  ASSERT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[1].toString(), ids[2].toString()}));
+  // Recorded in path order: the first is the least recently used, but held; the second goes.
+  std::shared_ptr<bluetooth::Peripheral> first = retrieve(0);
+  ASSERT_NE(first, nullptr);
   central->setMaximumDevices(2);
   EXPECT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[2].toString()}));
-  // Forgotten, it is remembered again once it advertises.
-  held.reset();
-  ASSERT_NE(discover("MX PIKO 0002"), nullptr);
-  log->forgetDiscovered();
-  central->setMaximumDevices(1024);
 
-  // Removed by BlueZ: forgotten, unless held. A device added after the removals, and found by a
-  // scan, shows the central has handled them.
-  held = central->retrievePeripherals(std::span(ids).subspan(2, 1)).front();
-  for (const std::string& address : addresses) daemon->removeDevice(address);
+  // A scan that reports none of them (so no report holds one): each advertisement of the
+  // forgotten device, still in the tree, makes it remembered again.
+  std::shared_ptr<bluetooth::Peripheral> third = retrieve(2);
+  ASSERT_NE(third, nullptr);
+  central->scanForPeripherals(std::vector{*bluetooth::Uuid::fromString("0000FFFF-0000-1000-8000-00805F9B34FB")});
+  for (int i = 0; i < 250 && !daemon->isDiscovering(); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  ASSERT_TRUE(daemon->isDiscovering());
+  // A device added after the discovery started: once the central knows it, the adapter's
+  // Discovering change (which reads the whole tree again) has been handled.
   daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
-  ASSERT_NE(discover("MX PIKO 0004"), nullptr);
-  EXPECT_EQ(known(), std::vector<std::string>{ids[2].toString()});
+  const auto fourth = *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000004");
+  std::shared_ptr<bluetooth::Peripheral> held;
+  for (int i = 0; i < 250 && !held; ++i) {
+    auto found = central->retrievePeripherals(std::span(&fourth, 1));
+    if (found.empty()) log->waitFor("never", std::chrono::milliseconds(20));
+    else held = found.front();
+  }
+  ASSERT_NE(held, nullptr);
+  central->setMaximumDevices(3);  // the first, third and fourth are held: the second goes
+  EXPECT_EQ(known({fourth}), (std::vector<std::string>{ids[0].toString(), ids[2].toString(), fourth.toString()}));
+  for (int i = 0; i < 250 && known().size() < 3; ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  EXPECT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[1].toString(), ids[2].toString()}));
+  central->stopScan();
+  EXPECT_EQ(log->linesStartingWith("discover "), std::vector<std::string>{});
+}
+
+// New devices keep coming (rotating addresses): each one past the bound makes the least recently
+// used unheld one forgotten.
+TEST_F(BluezDeviceMemoryTest, ANewDevicePastTheBoundMakesTheLeastRecentlyUsedForgotten) {
+  central->setMaximumDevices(3);
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
+  const auto fourth = *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000004");
+  for (int i = 0; i < 250 && central->retrievePeripherals(std::span(&fourth, 1)).empty(); ++i) {
+    log->waitFor("never", std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(known({fourth}), (std::vector<std::string>{ids[1].toString(), ids[2].toString(), fourth.toString()}));
+}
+
+TEST_F(BluezDeviceMemoryTest, ADeviceBluezRemovesIsForgottenUnlessHeld) {
+  std::shared_ptr<bluetooth::Peripheral> held = retrieve(2);
+  ASSERT_NE(held, nullptr);
+  for (const std::string& address : addresses) daemon->removeDevice(address);
+  // A device added after the removals: once the central knows it, it has handled them.
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
+  const auto fourth = *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000004");
+  for (int i = 0; i < 250 && central->retrievePeripherals(std::span(&fourth, 1)).empty(); ++i) {
+    log->waitFor("never", std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(known({fourth}), (std::vector<std::string>{ids[2].toString(), fourth.toString()}));
 }
 
 TEST_F(BluezCentralTest, ScansLowEnergyWithDuplicatesAndSkipsMalformedDevices) {

@@ -509,11 +509,12 @@ TEST_P(BluezEchoTest, ANotificationDuringAReadIsDeliveredAndTheReadsEchoIsNot) {
   headset->setValue(battery, Bytes{0x2A});  // what the read, answered now, found
   daemon->release("ReadValue");
   ASSERT_TRUE(log->waitFor("value 00002A19 2A " + id(read)));
-  headset->setBatteryLevel(0x2B);
-  ASSERT_TRUE(log->waitFor("value 00002A19 2B 0 -"));
+  // One echo per read: the same bytes notified afterwards are a notification.
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"notifying 00002A19 " + id(on) + " -", "value 00002A19 99 0 -",
                                                     "value 00002A19 2A " + id(read) + " -",
-                                                    "value 00002A19 2B 0 -"}));
+                                                    "value 00002A19 2A 0 -"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoOrders, BluezEchoTest,

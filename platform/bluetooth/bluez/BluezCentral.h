@@ -22,8 +22,8 @@
 //   its tree is read again. A new owner taking the name over from the old one at once (the
 //   daemon restarted) is the old one leaving, then the new one appearing. A tree read that
 //   fails while org.bluez has an owner (a daemon still starting) is tried again after 250 ms,
-//   the wait doubling up to 8 s, for as long as that owner stays. The bus connection itself lost: every link lost, then unsupported
-//   (the central does not reconnect). The first state is reported once the tree has been read.
+//   the wait doubling up to 8 s, for as long as that owner stays. The bus connection itself
+//   lost: every link lost, then unsupported (the central does not reconnect). The first state is reported once the tree has been read.
 // - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
 //   refused with AccessDenied (denied); also applicationAuthorization().
 // - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
@@ -61,11 +61,12 @@
 //   reader's token, never by descriptor number (Linux reuses numbers at once). A socket the
 //   daemon closes while the link is up (another client's StopNotify, the characteristic going,
 //   a link loss whose Connected false is still on its way) is acquired again on the same link,
-//   falling back to StartNotify when refused: that keeps the data flowing without the session
-//   having to reconnect, and at a real link loss the call simply fails and Connected false ends
-//   the link. When neither can be restarted, or the daemon closes the socket of one
-//   characteristic more than 3 times on one link, the link is ended (stack error 7) so the
-//   session sees it rather than a stream that went silent.
+//   falling back to StartNotify when refused because another client holds the notifications:
+//   that keeps the data flowing without the session having to reconnect, and at a real link
+//   loss the link ends either way (by Connected false, or by the failed call below). When the
+//   notifications cannot be restarted (AcquireNotify failing otherwise, or StartNotify failing),
+//   or the daemon closes the socket of one characteristic more than 3 times on one link, the
+//   link is ended (stack error 7) so the session sees it rather than a stream gone silent.
 // - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
 // - Replies that arrive after their link ended are dropped: the didDisconnect ended them. An
 //   error reply that BlueZ sends before it reports the link's end (a waiting call failed at the
@@ -276,9 +277,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   std::optional<std::string> nameOf(const PeripheralId& id) const;
   std::vector<Service> servicesOf(const PeripheralId& id) const;
   std::size_t maximumWriteValueLengthOf(const PeripheralId& id) const;
-  // Takes the request by reference so that the caller's half-filled Request (its optionals
-  // disengaged) is moved once, inside the queue block: g++ 12 flags the move of a disengaged
-  // optional built in the caller's frame as maybe-uninitialized.
+  // The queued block holds `peripheral`, so its device is remembered until the request is
+  // made. The request is taken by reference so that the caller's half-filled Request (its
+  // optionals disengaged) is moved once, inside the queue block: g++ 12 flags the move of a
+  // disengaged optional built in the caller's frame as maybe-uninitialized.
   void request(std::shared_ptr<BluezPeripheral> peripheral, Request&& request);
 
   const std::weak_ptr<CentralManagerDelegate> delegate_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,127 @@ TEST_F(BluezCentralTest, PowerOffAndTheDaemonLeavingAreReported) {
   daemon->leaveBus();
   ASSERT_TRUE(log->waitFor("state 1"));
   EXPECT_EQ(central->state(), bluetooth::ManagerState::resetting);
+}
+
+// A daemon that owns the bus name again but cannot answer for its tree yet (still starting):
+// the tree is read again after a while, not left unread with the state resetting for ever.
+TEST_F(BluezCentralTest, ATreeReadFailingAfterTheDaemonReturnsIsTriedAgain) {
+  makeCentral();
+  log->clear();
+  daemon->leaveBus();
+  ASSERT_TRUE(log->waitFor("state 1"));
+  daemon->rejoinBus(/*failedTreeReads=*/2);
+  ASSERT_TRUE(log->waitFor("state 5", std::chrono::seconds(10)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"state 1", "state 5"}));
+  EXPECT_EQ(daemon->callCount("GetManagedObjects"), 2);
+}
+
+// A restarted daemon can take the name over at once (one NameOwnerChanged with both owners):
+// the old daemon's links end with it, then the new one's tree is read.
+TEST_F(BluezCentralTest, ADaemonTakingTheNameOverEndsTheOldDaemonsLinks) {
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  makeCentral();
+  auto peripheral = discover("MX PIKO 0001");
+  ASSERT_NE(peripheral, nullptr);
+  ASSERT_FALSE(connectAndDiscover(peripheral).empty());
+  log->clear();
+  auto successor = BluezTestDaemon::start(bus->address(), {.replaceOwner = true});
+  ASSERT_NE(successor, nullptr);
+  ASSERT_TRUE(log->waitFor("state 5"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "disconnect " + id(lastConnect) + " bluetooth.stack(7): bluetooth daemon left the bus",
+                              "state 1", "state 5"}));
+  central.reset();
+}
+
+// Devices BlueZ forgets are forgotten too unless in use, and the rest are bounded, the least
+// recently used first (rotating private addresses make new devices for hours).
+class BluezDeviceMemoryTest : public BluezCentralTest {
+ protected:
+  void SetUp() override {
+    BluezCentralTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string address = "AA:00:00:00:00:0" + std::to_string(i);
+      daemon->host(sim::HeadsetModel::create(DeviceModel::piko, i), address);
+      addresses.push_back(address);
+      ids.push_back(*bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA000000000" + std::to_string(i)));
+    }
+    makeCentral();
+  }
+  // The ids among `ids` (and `more`) the central remembers.
+  std::vector<std::string> known(std::vector<bluetooth::PeripheralId> more = {}) {
+    more.insert(more.begin(), ids.begin(), ids.end());
+    std::vector<std::string> out;
+    for (const auto& p : central->retrievePeripherals(more)) out.push_back(p->identifier().toString());
+    return out;
+  }
+  std::shared_ptr<bluetooth::Peripheral> retrieve(std::size_t index) {
+    auto found = central->retrievePeripherals(std::span(ids).subspan(index, 1));
+    return found.empty() ? nullptr : found.front();
+  }
+
+  std::vector<std::string> addresses;
+  std::vector<bluetooth::PeripheralId> ids;
+};
+
+TEST_F(BluezDeviceMemoryTest, BeyondTheBoundTheLeastRecentlyUsedUnheldDeviceIsForgottenUntilItAdvertises) {
+  ASSERT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[1].toString(), ids[2].toString()}));
+  // Recorded in path order: the first is the least recently used, but held; the second goes.
+  std::shared_ptr<bluetooth::Peripheral> first = retrieve(0);
+  ASSERT_NE(first, nullptr);
+  central->setMaximumDevices(2);
+  EXPECT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[2].toString()}));
+
+  // A scan that reports none of them (so no report holds one): each advertisement of the
+  // forgotten device, still in the tree, makes it remembered again.
+  std::shared_ptr<bluetooth::Peripheral> third = retrieve(2);
+  ASSERT_NE(third, nullptr);
+  central->scanForPeripherals(std::vector{*bluetooth::Uuid::fromString("0000FFFF-0000-1000-8000-00805F9B34FB")});
+  for (int i = 0; i < 250 && !daemon->isDiscovering(); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  ASSERT_TRUE(daemon->isDiscovering());
+  // A device added after the discovery started: once the central knows it, the adapter's
+  // Discovering change (which reads the whole tree again) has been handled.
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
+  const auto fourth = *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000004");
+  std::shared_ptr<bluetooth::Peripheral> held;
+  for (int i = 0; i < 250 && !held; ++i) {
+    auto found = central->retrievePeripherals(std::span(&fourth, 1));
+    if (found.empty()) log->waitFor("never", std::chrono::milliseconds(20));
+    else held = found.front();
+  }
+  ASSERT_NE(held, nullptr);
+  central->setMaximumDevices(3);  // the first, third and fourth are held: the second goes
+  EXPECT_EQ(known({fourth}), (std::vector<std::string>{ids[0].toString(), ids[2].toString(), fourth.toString()}));
+  for (int i = 0; i < 250 && known().size() < 3; ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  EXPECT_EQ(known(), (std::vector<std::string>{ids[0].toString(), ids[1].toString(), ids[2].toString()}));
+  central->stopScan();
+  EXPECT_EQ(log->linesStartingWith("discover "), std::vector<std::string>{});
+}
+
+// New devices keep coming (rotating addresses): each one past the bound makes the least recently
+// used unheld one forgotten.
+TEST_F(BluezDeviceMemoryTest, ANewDevicePastTheBoundMakesTheLeastRecentlyUsedForgotten) {
+  central->setMaximumDevices(3);
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
+  const auto fourth = *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000004");
+  for (int i = 0; i < 250 && central->retrievePeripherals(std::span(&fourth, 1)).empty(); ++i) {
+    log->waitFor("never", std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(known({fourth}), (std::vector<std::string>{ids[1].toString(), ids[2].toString(), fourth.toString()}));
+}
+
+TEST_F(BluezDeviceMemoryTest, ADeviceBluezRemovesIsForgottenUnlessHeld) {
+  std::shared_ptr<bluetooth::Peripheral> held = retrieve(2);
+  ASSERT_NE(held, nullptr);
+  for (const std::string& address : addresses) daemon->removeDevice(address);
+  // A device added after the removals: once the central knows it, it has handled them.
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko, 4), "AA:00:00:00:00:04");
+  const auto fourth = *bluetooth::PeripheralId::fromString("424C5545-5A00-4000-8000-AA0000000004");
+  for (int i = 0; i < 250 && central->retrievePeripherals(std::span(&fourth, 1)).empty(); ++i) {
+    log->waitFor("never", std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(known({fourth}), (std::vector<std::string>{ids[2].toString(), fourth.toString()}));
 }
 
 TEST_F(BluezCentralTest, ScansLowEnergyWithDuplicatesAndSkipsMalformedDevices) {
@@ -199,6 +322,21 @@ TEST_F(BluezConnectTest, AFailedConnectIsReportedWithBluezsReason) {
   EXPECT_EQ(log->lines(), std::vector<std::string>{"fail " + id(connect) +
                                                    " bluetooth.stack(10): org.bluez.Error.Failed: "
                                                    "le-connection-abort-by-local"});
+}
+
+// The link comes up and drops before Connect's reply: the connect fails at once as a link loss,
+// and the success that follows is dropped.
+TEST_F(BluezConnectTest, ALinkLostBeforeConnectsReplyEndsTheConnectAtOnce) {
+  daemon->addFault(BluezTestDaemon::Fault::linkLost());
+  const RequestId lost = RequestId::next();
+  central->connect(peripheral, lost);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(lost)));
+  // A connect after it: by its answer the first one's reply has been handled.
+  const RequestId next = RequestId::next();
+  central->connect(peripheral, next);
+  ASSERT_TRUE(log->waitFor("connect " + id(next)));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"disconnect " + id(lost) + " bluetooth.stack(7): peripheral disconnected",
+                                                    "connect " + id(next)}));
 }
 
 TEST_F(BluezConnectTest, ACancelledConnectEndsAtOnceAndItsLateSuccessIsDropped) {
@@ -381,6 +519,30 @@ TEST_P(BluezEchoTest, AReadsValueEchoIsNotANotification) {
                                                     "value 00002A19 2B 0 -"}));
 }
 
+// The headset notifies while a read of the same characteristic waits for its reply: the
+// notification reaches the subscriber, the read's echo does not, whichever comes first.
+TEST_P(BluezEchoTest, ANotificationDuringAReadIsDeliveredAndTheReadsEchoIsNot) {
+  headset->setValue(battery, Bytes{0x2A});  // the level before notifications are on: never notified
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying "));
+  daemon->addFault(BluezTestDaemon::Fault::held("ReadValue", battery));
+  const RequestId read = RequestId::next();
+  peripheral->readValue(c(battery), read);
+  for (int i = 0; i < 250 && daemon->heldCount("ReadValue") == 0; ++i) log->waitFor("never", std::chrono::milliseconds(20));
+  ASSERT_EQ(daemon->heldCount("ReadValue"), 1);
+  headset->notify(battery, Bytes{0x99});    // sent by the daemon before the read's reply
+  headset->setValue(battery, Bytes{0x2A});  // what the read, answered now, found
+  daemon->release("ReadValue");
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A " + id(read)));
+  // One echo per read: the same bytes notified afterwards are a notification.
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"notifying 00002A19 " + id(on) + " -", "value 00002A19 99 0 -",
+                                                    "value 00002A19 2A " + id(read) + " -",
+                                                    "value 00002A19 2A 0 -"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(EchoOrders, BluezEchoTest,
                          ::testing::Values(BluezTestDaemon::EchoOrder::beforeReply,
                                            BluezTestDaemon::EchoOrder::afterReply));
@@ -429,6 +591,181 @@ TEST_P(BluezAcquireTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GrantedOrRefused, BluezAcquireTest, ::testing::Values(false, true));
+
+// Notify sockets granted by AcquireNotify, and what the daemon does to them.
+class BluezNotifySocketTest : public BluezLinkTest {
+ protected:
+  BluezNotifySocketTest() : BluezLinkTest({.offerAcquireNotify = true}) {}
+
+  // Waits (5 s at most) until `condition` holds, looking again whenever the log changes or 20 ms
+  // have passed.
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 250 && !condition(); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+    return condition();
+  }
+  void switchOn(const std::shared_ptr<bluetooth::Peripheral>& p, const bluetooth::Characteristic& characteristic) {
+    const RequestId on = RequestId::next();
+    p->setNotifyValue(true, characteristic, on);
+    ASSERT_TRUE(log->waitFor("notifying " + EventLog::shortUuid(characteristic.uuid()) + " " + id(on)));
+  }
+
+  const std::string streamData = std::string(GattUuids::streamDataCharacteristic);
+};
+
+// The daemon closing a socket while the link stays up (another client stopping the
+// notifications) is noticed: the stream is acquired again and keeps coming; switching it off
+// later closes that socket, never the battery's, which may carry the closed one's number.
+TEST_F(BluezNotifySocketTest, ASocketTheDaemonClosesIsAcquiredAgainAndOnlyItsOwnIsClosedLater) {
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+  daemon->closeNotifySocket(address, streamData);
+  ASSERT_TRUE(eventually([&] { return daemon->callCount("AcquireNotify") == 2; }));
+  headset->notify(streamData, Bytes{0x01, 0x02});
+  ASSERT_TRUE(log->waitFor("value A12F7C4B 0102 0 -"));
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(battery)));
+  const RequestId off = RequestId::next();
+  peripheral->setNotifyValue(false, c(streamData), off);
+  ASSERT_TRUE(log->waitFor("notifying A12F7C4B " + id(off)));
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->linesStartingWith("value "),
+            (std::vector<std::string>{"value A12F7C4B 0102 0 -", "value 00002A19 2A 0 -"}));
+  EXPECT_EQ(log->linesStartingWith("disconnect "), std::vector<std::string>{});
+}
+
+// A re-acquisition the daemon refuses falls back to StartNotify and Value changes; when that
+// fails too, or the daemon keeps closing the socket, the link ends so the session sees it.
+TEST_F(BluezNotifySocketTest, ARefusedReacquisitionFallsBackToValueChanges) {
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+  daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.NotPermitted",
+                                                 "Notify acquired"));
+  daemon->closeNotifySocket(address, streamData);
+  ASSERT_TRUE(eventually([&] { return daemon->callCount("StartNotify") == 1; }));
+  headset->notify(streamData, Bytes{0x01, 0x02});
+  ASSERT_TRUE(log->waitFor("value A12F7C4B 0102 0 -"));
+  EXPECT_EQ(log->linesStartingWith("disconnect "), std::vector<std::string>{});
+}
+
+TEST_F(BluezNotifySocketTest, NotificationsThatCannotBeKeptEndTheLink) {
+  enum class Fault { refusedTwice, acquireFailed, closedFourTimes };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* reason;
+    int startNotifyCalls;
+  };
+  const Case cases[] = {
+      {"refused, then StartNotify fails", Fault::refusedTwice,
+       "notifications stopped and could not be restarted: org.bluez.Error.Failed: Operation failed with ATT "
+       "error: 0x0e",
+       1},
+      // Not a refusal: no StartNotify, which bluetoothd accepts on a link going down.
+      {"AcquireNotify fails", Fault::acquireFailed,
+       "notifications stopped and could not be restarted: org.bluez.Error.Failed: Not connected", 0},
+      {"closed four times", Fault::closedFourTimes, "notifications kept stopping: the daemon closed their socket 4 times",
+       0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+    const int acquired = daemon->callCount("AcquireNotify");
+    const int started = daemon->callCount("StartNotify");
+    if (test.fault == Fault::refusedTwice) {
+      daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.NotPermitted",
+                                                     "Notify acquired"));
+      daemon->addFault(BluezTestDaemon::Fault::error("StartNotify", streamData, "org.bluez.Error.Failed",
+                                                     "Operation failed with ATT error: 0x0e"));
+    } else if (test.fault == Fault::acquireFailed) {
+      daemon->addFault(BluezTestDaemon::Fault::error("AcquireNotify", streamData, "org.bluez.Error.Failed",
+                                                     "Not connected"));
+    } else {
+      for (int i = 1; i <= 3; ++i) {
+        daemon->closeNotifySocket(address, streamData);
+        ASSERT_TRUE(eventually([&] { return daemon->callCount("AcquireNotify") == acquired + i; }));
+      }
+    }
+    daemon->closeNotifySocket(address, streamData);
+    ASSERT_TRUE(log->waitFor("disconnect " + id(lastConnect)));
+    EXPECT_EQ(log->linesStartingWith("disconnect "),
+              std::vector<std::string>{"disconnect " + id(lastConnect) + " bluetooth.stack(7): " + test.reason});
+    EXPECT_EQ(daemon->callCount("StartNotify") - started, test.startNotifyCalls);
+    // The next connect gets a fresh link (the daemon's is still up) and a count of its own.
+    log->clear();
+    characteristics = connectAndDiscover(peripheral);
+    ASSERT_TRUE(characteristics.contains(streamData));
+    log->clear();
+  }
+}
+
+// At a link loss the daemon closes the link's sockets before its Connected false arrives; a
+// socket another headset acquires in between is that headset's alone.
+TEST_F(BluezNotifySocketTest, ALinkLossClosesOnlyItsOwnHeadsetsSockets) {
+  const RequestId firstConnect = lastConnect;
+  auto second = sim::HeadsetModel::create(DeviceModel::piko, 2);
+  daemon->host(second, "AA:00:00:00:00:02");
+  auto other = discover("MX PIKO 0002");
+  ASSERT_NE(other, nullptr);
+  const auto otherCharacteristics = connectAndDiscover(other);
+  ASSERT_TRUE(otherCharacteristics.contains(battery));
+  log->clear();
+
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(streamData)));
+  daemon->closeNotifySocket(address, streamData);
+  ASSERT_NO_FATAL_FAILURE(switchOn(other, otherCharacteristics.at(battery)));
+  daemon->dropLink(address);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(firstConnect)));
+  second->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->linesStartingWith("disconnect "),
+            std::vector<std::string>{"disconnect " + id(firstConnect) + " bluetooth.stack(7): peripheral disconnected"});
+}
+
+// A datagram longer than the MTU AcquireNotify gave arrives cut: it is dropped, not delivered.
+TEST_F(BluezNotifySocketTest, ADatagramLongerThanTheMtuIsDroppedNotDeliveredCut) {
+  ASSERT_NO_FATAL_FAILURE(switchOn(peripheral, c(battery)));
+  const std::size_t mtu = peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse) + 3;
+  const Bytes longest(mtu - 3, 0x5A);
+  const Bytes longerThanTheMtu(mtu + 1, 0xA5);
+  const Bytes longerThanAnyBuffer(1100, 0xC3);
+  for (const Bytes& value : {longest, longerThanTheMtu, longerThanAnyBuffer, Bytes{0x01}}) {
+    headset->notify(battery, value);
+  }
+  ASSERT_TRUE(log->waitFor("value 00002A19 01 0 -"));
+  EXPECT_EQ(log->linesStartingWith("value "),
+            (std::vector<std::string>{"value 00002A19 " + EventLog::hex(longest) + " 0 -", "value 00002A19 01 0 -"}));
+}
+
+// The fallback to StartNotify when AcquireNotify is refused belongs to the link it was asked on:
+// a refusal that comes once that link has dropped and a new one is up starts nothing on the new
+// one.
+class BluezRefusedAcquireTest : public BluezNotifySocketTest {
+ protected:
+  BluezRefusedAcquireTest() { options = {.offerAcquireNotify = true, .refuseAcquireNotify = true}; }
+};
+
+TEST_F(BluezRefusedAcquireTest, ARefusalAfterTheLinkDroppedStartsNothingOnTheNextLink) {
+  daemon->addFault(BluezTestDaemon::Fault::held("AcquireNotify", battery));
+  peripheral->setNotifyValue(true, c(battery), RequestId::next());
+  ASSERT_TRUE(eventually([&] { return daemon->heldCount("AcquireNotify") == 1; }));
+  daemon->dropLink(address);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(lastConnect)));
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect " + id(again)));
+  daemon->release("AcquireNotify");
+  // Two reads in turn: once the second is answered, whatever the central sent on the refusal's
+  // reply (which came before the first read's) has been handled.
+  const std::vector<RequestId> reads{RequestId::next(), RequestId::next()};
+  for (RequestId read : reads) {
+    peripheral->readValue(c(battery), read);
+    ASSERT_TRUE(log->waitFor("value 00002A19 50 " + id(read)));
+  }
+  EXPECT_EQ(daemon->callCount("StartNotify"), 0);
+  EXPECT_FALSE(headset->notify(battery, Bytes{0x51})) << "notifications were switched on at the headset";
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "disconnect " + id(lastConnect) + " bluetooth.stack(7): peripheral disconnected",
+                              "connect " + id(again), "value 00002A19 50 " + id(reads[0]) + " -",
+                              "value 00002A19 50 " + id(reads[1]) + " -"}));
+}
 
 }  // namespace
 }  // namespace moxell::testing

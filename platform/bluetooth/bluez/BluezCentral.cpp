@@ -105,7 +105,13 @@ void BluezCentral::start() {
             std::string name, oldOwner, newOwner;
             message >> name >> oldOwner >> newOwner;
             const bool present = !newOwner.empty();
-            post([present](BluezCentral& self) { self.onOwnerChanged(present); });
+            // Handed from one owner straight to another (a restarted daemon): the old one's
+            // links end with it before the new one's tree is read.
+            const bool replaced = present && !oldOwner.empty();
+            post([present, replaced](BluezCentral& self) {
+              if (replaced) self.onOwnerChanged(false);
+              self.onOwnerChanged(present);
+            });
           } catch (const sdbus::Error&) {
             // Malformed: ignored.
           }
@@ -312,20 +318,22 @@ void BluezCentral::stopScan() {
 }
 
 void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral, RequestId id) {
-  queue_.async([weak = weak_from_this(), pid = peripheral->identifier(), id] {
-    if (auto self = weak.lock()) self->doConnect(pid, id);
+  queue_.async([weak = weak_from_this(), peripheral, id] {
+    if (auto self = weak.lock()) self->doConnect(peripheral, id);
   });
 }
 
 void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RequestId connectId) {
-  queue_.async([weak = weak_from_this(), pid = peripheral->identifier(), connectId] {
-    if (auto self = weak.lock()) self->doCancel(pid, connectId);
+  // The blocks hold the peripheral, so its device is remembered until they run.
+  queue_.async([weak = weak_from_this(), peripheral, connectId] {
+    if (auto self = weak.lock()) self->doCancel(peripheral->identifier(), connectId);
   });
 }
 
-void BluezCentral::request(const PeripheralId& id, Request request) {
-  queue_.async([weak = weak_from_this(), id, request = std::move(request)]() mutable {
-    if (auto self = weak.lock()) self->doRequest(id, std::move(request));
+void BluezCentral::request(std::shared_ptr<BluezPeripheral> peripheral, Request&& request) {
+  // The block holds the peripheral, so its device is remembered until the request is made.
+  queue_.async([weak = weak_from_this(), peripheral = std::move(peripheral), request = std::move(request)]() mutable {
+    if (auto self = weak.lock()) self->doRequest(peripheral->identifier(), std::move(request));
   });
 }
 
@@ -352,6 +360,7 @@ void BluezCentral::onTree(std::uint64_t generation, std::map<std::string, BluezI
   {
     std::lock_guard lock(mutex_);
     if (generation != treeGeneration_) return;
+    treeRetryDelayNs_ = 0;
     treeRead_ = true;
     accessDenied_ = false;
     authorization_ = Authorization::allowedAlways;
@@ -363,7 +372,10 @@ void BluezCentral::onTree(std::uint64_t generation, std::map<std::string, BluezI
 }
 
 void BluezCentral::onTreeError(std::uint64_t generation, std::string name) {
+  constexpr std::uint64_t firstRetryNs = 250'000'000;
+  constexpr std::uint64_t longestRetryNs = 8'000'000'000;
   Effects effects;
+  std::uint64_t retryNs = 0;
   {
     std::lock_guard lock(mutex_);
     if (generation != treeGeneration_) return;
@@ -375,8 +387,30 @@ void BluezCentral::onTreeError(std::uint64_t generation, std::string name) {
     treeRead_ = false;
     tree_.clear();
     updateLocked(effects);
+    // No owner (or no bus, or a refusal): nothing to retry; a new owner's arrival reads the tree.
+    // Any other failure is a daemon that is there but not answering yet.
+    const bool noDaemon = name == accessDenied || name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                          name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+                          name == "org.freedesktop.DBus.Error.Disconnected";
+    if (!noDaemon && busUsable_) {
+      treeRetryDelayNs_ = treeRetryDelayNs_ == 0 ? firstRetryNs : std::min(treeRetryDelayNs_ * 2, longestRetryNs);
+      retryNs = treeRetryDelayNs_;
+    }
   }
   effects.run();
+  if (retryNs != 0) {
+    queue_.asyncAfter(retryNs, [weak = weak_from_this(), generation] {
+      if (auto self = weak.lock()) self->retryTree(generation);
+    });
+  }
+}
+
+void BluezCentral::retryTree(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != treeGeneration_) return;  // the owner changed since: its own read runs
+  }
+  fetchTree();
 }
 
 void BluezCentral::onOwnerChanged(bool present) {
@@ -384,6 +418,7 @@ void BluezCentral::onOwnerChanged(bool present) {
   {
     std::lock_guard lock(mutex_);
     ++treeGeneration_;
+    treeRetryDelayNs_ = 0;
     treeRead_ = false;
     tree_.clear();
     if (!present) {
@@ -463,8 +498,38 @@ BluezCentral::Device* BluezCentral::deviceAtLocked(const std::string& path) {
   return &devices_.at(it->second);
 }
 
+bool BluezCentral::unusedLocked(const Device& device) {
+  // use_count is exact enough here: every copy outside the central was made from the central's
+  // own (under its mutex) or from another copy, so a count of 1 cannot rise behind our back.
+  return !device.owner && device.connecting.empty() && device.peripheral.use_count() == 1;
+}
+
+bool BluezCentral::forgetLeastRecentlyUsedLocked(const std::optional<PeripheralId>& keep) {
+  auto oldest = devices_.end();
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    if (it->first == keep || !unusedLocked(it->second)) continue;
+    if (oldest == devices_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+  }
+  if (oldest == devices_.end()) return false;
+  if (auto path = byPath_.find(oldest->second.path); path != byPath_.end() && path->second == oldest->first) {
+    byPath_.erase(path);
+  }
+  devices_.erase(oldest);
+  return true;
+}
+
+void BluezCentral::setMaximumDevices(std::size_t maximum) {
+  std::lock_guard lock(mutex_);
+  maximumDevices_ = maximum;
+  while (devices_.size() > maximumDevices_ && forgetLeastRecentlyUsedLocked(std::nullopt)) {
+  }
+}
+
 BluezCentral::Device* BluezCentral::recordDeviceLocked(const std::string& path, const BluezProperties& properties) {
-  if (Device* known = deviceAtLocked(path)) return known;
+  if (Device* known = deviceAtLocked(path)) {
+    known->lastUsed = ++useClock_;
+    return known;
+  }
   const std::string* address = propertyOf<std::string>(properties, "Address");
   const std::string* type = propertyOf<std::string>(properties, "AddressType");
   std::optional<PeripheralId> id =
@@ -478,7 +543,9 @@ BluezCentral::Device* BluezCentral::recordDeviceLocked(const std::string& path, 
   }
   if (!device.path.empty() && device.path != path) byPath_.erase(device.path);
   device.path = path;
+  device.lastUsed = ++useClock_;
   byPath_.insert_or_assign(path, *id);
+  if (inserted && devices_.size() > maximumDevices_) forgetLeastRecentlyUsedLocked(*id);
   return &device;
 }
 
@@ -511,9 +578,11 @@ void BluezCentral::onRemoved(InterfacesRemoved removed) {
     const bool deviceGone = std::ranges::find(removed.interfaces, deviceInterface) != removed.interfaces.end();
     if (deviceGone) {
       if (Device* device = deviceAtLocked(removed.path)) {
+        const bool wasUnused = unusedLocked(*device);
         endLinkLocked(effects, *device,
                       PlatformError::stack(StackErrorCode::peripheralDisconnected, "device removed"));
         byPath_.erase(removed.path);
+        if (wasUnused) devices_.erase(device->peripheral->identifier());
       }
     }
     if (adapterGone) updateLocked(effects);
@@ -530,13 +599,22 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
       if (adapterPath_ && changed.path == *adapterPath_) updateLocked(effects);
     } else if (changed.interface == deviceInterface) {
       Device* device = deviceAtLocked(changed.path);
+      if (device == nullptr && adapterPath_ && changed.path.starts_with(*adapterPath_ + "/")) {
+        // Forgotten beyond the bound while still in the tree: remembered again.
+        device = recordDeviceLocked(changed.path, *tree_.find(changed.path, deviceInterface));
+      } else if (device != nullptr && (changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
+                                       changed.changed.contains("ServiceData"))) {
+        device->lastUsed = ++useClock_;
+      }
       if (device != nullptr) {
         const BluezProperties* properties = tree_.find(changed.path, deviceInterface);
         // Only a change that carries Connected speaks of the link (one of another type, or an
         // invalidation, is its absence: not connected).
         const bool connectedChanged = changed.changed.contains("Connected") ||
                                       std::ranges::find(changed.invalidated, "Connected") != changed.invalidated.end();
-        if (device->owner && connectedChanged && !isTrue(properties, "Connected")) {
+        // Also before Connect's reply: the link came up and dropped, the connect cannot succeed.
+        const bool linkOrAttempt = device->owner || (device->connectSent && !device->connecting.empty());
+        if (linkOrAttempt && connectedChanged && !isTrue(properties, "Connected")) {
           endLinkLocked(effects, *device,
                         PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
         } else if (device->owner && isTrue(properties, "ServicesResolved")) {
@@ -630,15 +708,17 @@ void BluezCentral::doStopScan() {
 
 // --- Links -----------------------------------------------------------------------------------
 
-void BluezCentral::doConnect(PeripheralId id, RequestId requestId) {
+void BluezCentral::doConnect(std::shared_ptr<Peripheral> asked, RequestId requestId) {
   Effects effects;
   std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  const PeripheralId id = asked->identifier();
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
     Device* device = it == devices_.end() ? nullptr : &it->second;
+    if (device != nullptr) device->lastUsed = ++useClock_;
     if (state_ != ManagerState::poweredOn || device == nullptr || !byPath_.contains(device->path)) {
-      std::shared_ptr<BluezPeripheral> peripheral = device == nullptr ? nullptr : device->peripheral;
+      std::shared_ptr<Peripheral> peripheral = device == nullptr ? asked : device->peripheral;
       effects.add([delegate = delegate_, peripheral, requestId] {
         if (auto d = delegate.lock()) d->didFailToConnect(peripheral, requestId, PlatformError::notConnected());
       });
@@ -741,8 +821,10 @@ void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::op
   device.reads.clear();
   device.notifying.clear();
   device.acquiredMtu.reset();
-  for (const auto& [path, fd] : device.acquired) reader_->remove(fd);
+  for (const auto& [path, socket] : device.acquired) reader_->remove(socket);
   device.acquired.clear();
+  device.reacquiring.clear();
+  device.reacquired.clear();
   for (RequestId requestId : ended) {
     effects.add([delegate = delegate_, peripheral = device.peripheral, requestId, error] {
       if (auto d = delegate.lock()) d->didDisconnect(peripheral, requestId, error);

@@ -19,26 +19,54 @@
 //   unauthorized (authorization denied); PowerState "on" poweredOn, "off" / "off-blocked" /
 //   "on-disabling" poweredOff, "off-enabling" resetting; without PowerState, Powered alone.
 //   org.bluez leaving the bus: a disconnection for every link, then resetting; when it returns
-//   its tree is read again. The bus connection itself lost: every link lost, then unsupported
-//   (the central does not reconnect). The first state is reported once the tree has been read.
+//   its tree is read again. A new owner taking the name over from the old one at once (the
+//   daemon restarted) is the old one leaving, then the new one appearing. A tree read that
+//   fails while org.bluez has an owner (a daemon still starting) is tried again after 250 ms,
+//   the wait doubling up to 8 s, for as long as that owner stays. The bus connection itself
+//   lost: every link lost, then unsupported (the central does not reconnect). The first state is reported once the tree has been read.
 // - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
 //   refused with AccessDenied (denied); also applicationAuthorization().
 // - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
 //   didDiscover for a device of the adapter added with an RSSI, and for every change of its RSSI,
 //   ManufacturerData or ServiceData, filtered on its UUIDs; local name = Name.
-// - Peripheral ids: bluezDeviceId(Address, AddressType). Peripheral objects live as long as the
-//   central; retrievePeripherals finds every device seen in the tree since creation.
+// - Peripheral ids: bluezDeviceId(Address, AddressType). The central remembers the devices seen
+//   in the tree and hands out one Peripheral object per device while it remembers it;
+//   retrievePeripherals finds the devices it remembers. A device BlueZ removes from its tree is
+//   forgotten unless it has a link or a connect in progress or its Peripheral object is held
+//   outside the central (rotating private addresses make new devices without end). Beyond
+//   maximumDevices (1024) the least recently used device that is neither connected, nor
+//   connecting, nor held outside is forgotten, also one still in the tree; it is remembered
+//   again when it next advertises.
 // - Connect: Device1.Connect with a D-Bus time-out of 60 s (the transport's own 15 s decides);
 //   success or AlreadyConnected: didConnect; another error: didFailToConnect (BluezError.h).
+//   Connected false arriving before Connect's reply (the link came up and dropped) ends the
+//   connect at once as a link loss (didDisconnect, stack error 7); its reply is then dropped.
 //   Cancel: Disconnect. A link ends with Connected false, the device leaving the tree, power-off
 //   or the daemon leaving; BlueZ gives no reason, so the report carries stack error 7 with a text
 //   saying which of these it was.
 // - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
 //   from the object paths). Reads ReadValue; writes WriteValue with type "request" / "command";
 //   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
-//   present), falling back to StartNotify when refused, and otherwise StartNotify with Value
-//   changes, never counting a read's Value echo (one arriving while a read of that
-//   characteristic is outstanding, or the first change after its reply carrying the same bytes).
+//   present), falling back to StartNotify when refused (on the link it was asked for only: a
+//   refusal that comes after that link ended sends nothing), and otherwise StartNotify with Value
+//   changes. BlueZ also sets Value to a read's result and emits that change, before or after the
+//   reply: a read's echo is told by its bytes. The first change carrying the reply's bytes, while
+//   the read is outstanding or after its reply, belongs to that read (at most one per read; a
+//   reply whose echo has not come waits for it, the 4 most recent such replies kept); every other
+//   change is a notification, also one arriving while the read waits. Changes arriving while a
+//   read of that characteristic is outstanding are held until its reply (the echo cannot be
+//   told before) and then delivered, in order, before the read's answer.
+// - Notify sockets: each datagram is one notification; the buffer is the MTU AcquireNotify
+//   returned, and a datagram cut by it is dropped, never delivered. Sockets are owned by the
+//   reader's token, never by descriptor number (Linux reuses numbers at once). A socket the
+//   daemon closes while the link is up (another client's StopNotify, the characteristic going,
+//   a link loss whose Connected false is still on its way) is acquired again on the same link,
+//   falling back to StartNotify when refused because another client holds the notifications:
+//   that keeps the data flowing without the session having to reconnect, and at a real link
+//   loss the link ends either way (by Connected false, or by the failed call below). When the
+//   notifications cannot be restarted (AcquireNotify failing otherwise, or StartNotify failing),
+//   or the daemon closes the socket of one characteristic more than 3 times on one link, the
+//   link is ended (stack error 7) so the session sees it rather than a stream gone silent.
 // - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
 // - Replies that arrive after their link ended are dropped: the didDisconnect ended them. An
 //   error reply that BlueZ sends before it reports the link's end (a waiting call failed at the
@@ -106,6 +134,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void connect(const std::shared_ptr<Peripheral>& peripheral, RequestId id) override;
   void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RequestId connectId) override;
 
+  // The most devices remembered beyond those in use (1024 unless set); the least recently used
+  // beyond it are forgotten at once. Any thread.
+  void setMaximumDevices(std::size_t maximum);
+
  private:
   friend class BluezPeripheral;
   struct PassKey {};
@@ -147,11 +179,11 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     bool enable = false;
   };
 
-  // Read-echo bookkeeping of one characteristic (path).
+  // Read-echo bookkeeping of one characteristic (path): a read's echo is told by its bytes.
   struct ReadEcho {
-    int outstanding = 0;
-    int echoesSeen = 0;
-    std::optional<std::vector<std::uint8_t>> afterReply;
+    int outstanding = 0;                            // reads sent, not answered yet
+    std::vector<std::vector<std::uint8_t>> held;    // Value changes while reads are outstanding
+    std::vector<std::vector<std::uint8_t>> expected;  // replies whose echo has not come yet
   };
 
   struct Device {
@@ -165,8 +197,12 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::vector<Service> services;      // the snapshot handed to the kit
     std::map<std::string, ReadEcho> reads;
     std::set<std::string> notifying;    // StartNotify on
-    std::map<std::string, int> acquired;  // AcquireNotify socket per characteristic path
+    // AcquireNotify socket per characteristic path, by its reader token (never a descriptor).
+    std::map<std::string, std::uint64_t> acquired;
+    std::set<std::string> reacquiring;       // socket closed by the daemon, AcquireNotify sent again
+    std::map<std::string, int> reacquired;   // re-acquisitions on this link, per path
     std::optional<std::uint16_t> acquiredMtu;
+    std::uint64_t lastUsed = 0;  // useClock_ when last recorded, reported or asked to connect
   };
 
   // Queue-side handlers (the queue's blocks call them).
@@ -174,13 +210,16 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void fetchTree();
   void onTree(std::uint64_t generation, std::map<std::string, BluezInterfaces> objects);
   void onTreeError(std::uint64_t generation, std::string name);
+  void retryTree(std::uint64_t generation);
   void onOwnerChanged(bool present);
   void onBusLost();
   void onAdded(InterfacesAdded added);
   void onRemoved(InterfacesRemoved removed);
   void onChanged(PropertiesChanged changed);
-  void onNotification(std::string path, std::uint64_t link, std::vector<std::uint8_t> bytes);
-  void doConnect(PeripheralId id, RequestId requestId);
+  void onNotification(std::string path, std::uint64_t link, std::uint64_t socket, std::vector<std::uint8_t> bytes);
+  void onNotifySocketClosed(std::string path, std::uint64_t link, std::uint64_t socket);
+  void reacquireNotify(PeripheralId id, std::string path, std::uint64_t link);
+  void doConnect(std::shared_ptr<Peripheral> peripheral, RequestId requestId);
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
   void doRequest(PeripheralId id, Request request);
@@ -192,6 +231,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void updateLocked(Effects& effects);
   Device* deviceAtLocked(const std::string& path);
   Device* recordDeviceLocked(const std::string& path, const BluezProperties& properties);
+  // Neither connected nor connecting, and its Peripheral held by nobody outside the central.
+  static bool unusedLocked(const Device& device);
+  // False when every device (but `keep`) is in use.
+  bool forgetLeastRecentlyUsedLocked(const std::optional<PeripheralId>& keep);
   void endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error);
   void answerDiscoveriesLocked(Effects& effects, Device& device);
   std::vector<Service> servicesInTreeLocked(const Device& device) const;
@@ -203,7 +246,11 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
                      const std::optional<PlatformError>& error, std::vector<std::uint8_t> value);
   void onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
                             const std::vector<std::uint8_t>& value);
-  void onAcquiredLocked(Effects& effects, Device& device, const Request& request, const std::string& path, int fd,
+  // A Value change that is no read's echo: a notification when StartNotify is on.
+  void notifyValueLocked(Effects& effects, Device& device, const std::string& path,
+                         const std::vector<std::uint8_t>& value);
+  // `request`: the switch-on to answer; nullptr for a re-acquisition.
+  void onAcquiredLocked(Effects& effects, Device& device, const Request* request, const std::string& path, int fd,
                         std::uint16_t mtu);
 
   // A reply, decoded on the loop thread into plain values.
@@ -230,7 +277,11 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   std::optional<std::string> nameOf(const PeripheralId& id) const;
   std::vector<Service> servicesOf(const PeripheralId& id) const;
   std::size_t maximumWriteValueLengthOf(const PeripheralId& id) const;
-  void request(const PeripheralId& id, Request request);
+  // The queued block holds `peripheral`, so its device is remembered until the request is
+  // made. The request is taken by reference so that the caller's half-filled Request (its
+  // optionals disengaged) is moved once, inside the queue block: g++ 12 flags the move of a
+  // disengaged optional built in the caller's frame as maybe-uninitialized.
+  void request(std::shared_ptr<BluezPeripheral> peripheral, Request&& request);
 
   const std::weak_ptr<CentralManagerDelegate> delegate_;
   const async::SerialQueue queue_;
@@ -256,6 +307,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   bool scanning_ = false;
   std::uint64_t scanGeneration_ = 0;
   std::optional<std::vector<Uuid>> scanFilter_;
+  std::uint64_t treeRetryDelayNs_ = 0;  // 0: no retry waiting
+  std::uint64_t useClock_ = 0;
+  std::size_t maximumDevices_ = 1024;
   std::map<PeripheralId, Device> devices_;
   std::map<std::string, PeripheralId, std::less<>> byPath_;
 };

@@ -129,7 +129,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
       } else {
         call = [this, request, path = *path, link = device.link, id,
                 offered = tree_.find(*path, characteristicInterface)->contains("NotifyAcquired"),
-                acquired = device.acquired.contains(*path)]() {
+                acquired = device.acquired.contains(*path) || device.reacquiring.contains(*path)]() {
           auto onReply = [request, path, link, id](BluezCentral& self, Reply& reply) {
             Effects effects;
             {
@@ -139,7 +139,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
               std::optional<PlatformError> error;
               if (reply.errorName) error = bluezError(*reply.errorName, reply.errorMessage);
               if (!error && request.kind == Request::Kind::setNotify && request.enable && reply.fd >= 0) {
-                self.onAcquiredLocked(effects, it->second, request, path, std::exchange(reply.fd, -1), reply.mtu);
+                self.onAcquiredLocked(effects, it->second, &request, path, std::exchange(reply.fd, -1), reply.mtu);
               } else {
                 self.onReplyLocked(effects, it->second, request, path, error, std::move(reply.bytes));
               }
@@ -168,6 +168,11 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
                 // back to StartNotify and Value changes.
                 auto onAcquire = [request, path, link, id, onReply](BluezCentral& self, Reply& reply) {
                   if (!reply.errorName) return onReply(self, reply);
+                  {
+                    std::lock_guard lock(self.mutex_);
+                    auto it = self.devices_.find(id);
+                    if (it == self.devices_.end() || it->second.link != link) return;  // the link it was asked for ended
+                  }
                   self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {},
                             onReply);
                 };
@@ -193,6 +198,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
             reader_->remove(acquired->second);
             device.acquired.erase(acquired);
           }
+          device.reacquiring.erase(*path);  // its socket, when it comes, is closed unused
           device.notifying.erase(*path);
         }
       }
@@ -205,12 +211,24 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
 void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
                                  const std::optional<PlatformError>& error, std::vector<std::uint8_t> value) {
   if (request.kind == Request::Kind::read) {
+    constexpr std::size_t maximumExpected = 4;
     ReadEcho& echo = device.reads[path];
     if (echo.outstanding > 0) --echo.outstanding;
-    if (echo.echoesSeen > 0) {
-      --echo.echoesSeen;  // its echo came before the reply
-    } else if (!error) {
-      echo.afterReply = value;  // its echo may still come
+    if (!error) {
+      auto before = std::ranges::find(echo.held, value);
+      if (before != echo.held.end()) {
+        echo.held.erase(before);  // its echo came before the reply
+      } else {
+        // Its echo may still come. Kept for a few reads only: a daemon that never echoes costs
+        // at most that many notifications carrying a read's bytes.
+        echo.expected.push_back(value);
+        if (echo.expected.size() > maximumExpected) echo.expected.erase(echo.expected.begin());
+      }
+    }
+    if (echo.outstanding == 0) {
+      for (const std::vector<std::uint8_t>& held : std::exchange(echo.held, {})) {
+        notifyValueLocked(effects, device, path, held);
+      }
     }
   }
   if (request.kind == Request::Kind::setNotify && request.enable && !error) device.notifying.insert(path);
@@ -221,13 +239,20 @@ void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request
 void BluezCentral::onValueChangedLocked(Effects& effects, Device& device, const std::string& path,
                                         const std::vector<std::uint8_t>& value) {
   ReadEcho& echo = device.reads[path];
-  if (echo.outstanding > echo.echoesSeen) {
-    ++echo.echoesSeen;  // a read is outstanding: this is its echo
+  auto after = std::ranges::find(echo.expected, value);
+  if (after != echo.expected.end()) {
+    echo.expected.erase(after);  // the echo of a read already answered
     return;
   }
-  if (std::optional<std::vector<std::uint8_t>> expected = std::exchange(echo.afterReply, std::nullopt)) {
-    if (*expected == value) return;  // the echo of the read just answered
+  if (echo.outstanding > 0) {
+    echo.held.push_back(value);  // told apart from the read's echo once its reply is in
+    return;
   }
+  notifyValueLocked(effects, device, path, value);
+}
+
+void BluezCentral::notifyValueLocked(Effects& effects, Device& device, const std::string& path,
+                                     const std::vector<std::uint8_t>& value) {
   if (!device.notifying.contains(path) || device.acquired.contains(path)) return;
   std::optional<std::uint16_t> handle = handleInPath(path, "char");
   const BluezProperties* properties = tree_.find(path, characteristicInterface);
@@ -241,29 +266,39 @@ void BluezCentral::onValueChangedLocked(Effects& effects, Device& device, const 
   });
 }
 
-void BluezCentral::onAcquiredLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
+void BluezCentral::onAcquiredLocked(Effects& effects, Device& device, const Request* request, const std::string& path,
                                     int fd, std::uint16_t mtu) {
   auto previous = device.acquired.find(path);
   if (previous != device.acquired.end()) reader_->remove(previous->second);
-  device.acquired.insert_or_assign(path, fd);
   device.notifying.insert(path);
   device.acquiredMtu = mtu;
   std::weak_ptr<BluezCentral> weak = weak_from_this();
-  reader_->add(fd, [weak, queue = queue_, path, link = device.link](std::vector<std::uint8_t> bytes) {
-    queue.async([weak, path, link, bytes = std::move(bytes)]() mutable {
-      if (auto self = weak.lock()) self->onNotification(std::move(path), link, std::move(bytes));
-    });
-  });
-  answerLocked(effects, device, request, std::nullopt);
+  const std::uint64_t socket = reader_->add(
+      fd, mtu,
+      [weak, queue = queue_, path, link = device.link](std::uint64_t socket, std::vector<std::uint8_t> bytes) {
+        queue.async([weak, path, link, socket, bytes = std::move(bytes)]() mutable {
+          if (auto self = weak.lock()) self->onNotification(std::move(path), link, socket, std::move(bytes));
+        });
+      },
+      [weak, queue = queue_, path, link = device.link](std::uint64_t socket) {
+        queue.async([weak, path, link, socket]() mutable {
+          if (auto self = weak.lock()) self->onNotifySocketClosed(std::move(path), link, socket);
+        });
+      });
+  device.acquired.insert_or_assign(path, socket);
+  if (request != nullptr) answerLocked(effects, device, *request, std::nullopt);
 }
 
-void BluezCentral::onNotification(std::string path, std::uint64_t link, std::vector<std::uint8_t> bytes) {
+void BluezCentral::onNotification(std::string path, std::uint64_t link, std::uint64_t socket,
+                                  std::vector<std::uint8_t> bytes) {
   Effects effects;
   {
     std::lock_guard lock(mutex_);
     std::optional<std::string> devicePath = ancestorOf(path, 2);
     Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
-    if (device == nullptr || device->link != link || !device->acquired.contains(path)) return;
+    if (device == nullptr || device->link != link) return;
+    auto acquired = device->acquired.find(path);
+    if (acquired == device->acquired.end() || acquired->second != socket) return;
     std::optional<std::uint16_t> handle = handleInPath(path, "char");
     const BluezProperties* properties = tree_.find(path, characteristicInterface);
     std::optional<Uuid> uuid = properties == nullptr ? std::nullopt : uuidOf(*properties);
@@ -276,6 +311,95 @@ void BluezCentral::onNotification(std::string path, std::uint64_t link, std::vec
     });
   }
   effects.run();
+}
+
+void BluezCentral::onNotifySocketClosed(std::string path, std::uint64_t link, std::uint64_t socket) {
+  // The daemon closed the socket while the link is up as far as this central knows: another
+  // client's StopNotify, the characteristic going, or a link loss whose Connected false is still
+  // on its way. The notifications are still wanted, so they are acquired again on the same link
+  // (a link loss fails that call and is reported by its Connected false). A daemon that keeps
+  // closing them gets the link ended instead, so the session sees it.
+  constexpr int maximumReacquisitions = 3;
+  std::optional<PeripheralId> reacquire;
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> devicePath = ancestorOf(path, 2);
+    Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
+    if (device == nullptr || device->link != link) return;
+    auto acquired = device->acquired.find(path);
+    if (acquired == device->acquired.end() || acquired->second != socket) return;  // switched off or replaced
+    device->acquired.erase(acquired);
+    if (++device->reacquired[path] > maximumReacquisitions) {
+      endLinkLocked(effects, *device,
+                    PlatformError::stack(StackErrorCode::peripheralDisconnected,
+                                         "notifications kept stopping: the daemon closed their socket " +
+                                             std::to_string(maximumReacquisitions + 1) + " times"));
+    } else {
+      device->reacquiring.insert(path);
+      reacquire = device->peripheral->identifier();
+    }
+  }
+  effects.run();
+  if (reacquire) reacquireNotify(*reacquire, std::move(path), link);
+}
+
+void BluezCentral::reacquireNotify(PeripheralId id, std::string path, std::uint64_t link) {
+  // Whether the re-acquisition is still wanted on that link (not switched off, link not ended).
+  auto wanted = [id, link](BluezCentral& self, const std::string& path) -> Device* {
+    auto it = self.devices_.find(id);
+    if (it == self.devices_.end() || it->second.link != link || !it->second.reacquiring.contains(path)) return nullptr;
+    return &it->second;
+  };
+  auto onStart = [path, wanted](BluezCentral& self, Reply& reply) {
+    Effects effects;
+    {
+      std::lock_guard lock(self.mutex_);
+      Device* device = wanted(self, path);
+      if (device == nullptr) return;
+      device->reacquiring.erase(path);
+      if (reply.errorName) {
+        const PlatformError error = bluezError(*reply.errorName, reply.errorMessage);
+        self.endLinkLocked(effects, *device,
+                           PlatformError::stack(StackErrorCode::peripheralDisconnected,
+                                                "notifications stopped and could not be restarted: " +
+                                                    error.description()));
+      } else {
+        device->notifying.insert(path);
+      }
+    }
+    effects.run();
+  };
+  auto onAcquire = [path, wanted, onStart](BluezCentral& self, Reply& reply) {
+    Effects effects;
+    bool refused = false;
+    {
+      std::lock_guard lock(self.mutex_);
+      Device* device = wanted(self, path);
+      if (device == nullptr) return;  // the Reply closes an unused socket
+      refused = reply.errorName || reply.fd < 0;
+      if (!refused) {
+        device->reacquiring.erase(path);
+        self.onAcquiredLocked(effects, *device, nullptr, path, std::exchange(reply.fd, -1), reply.mtu);
+      }
+    }
+    effects.run();
+    if (refused) {
+      // Refused because another client holds the notifications: StartNotify and Value changes,
+      // as for a switch-on. Any other failure (the link going, the daemon failing) ends the
+      // link: a StartNotify made while bluetoothd is not connected succeeds and arms the
+      // notifications for a later link nobody asked them for.
+      const bool heldElsewhere = reply.errorName == std::optional<std::string>("org.bluez.Error.NotPermitted") ||
+                                 reply.errorName == std::optional<std::string>("org.bluez.Error.InProgress");
+      if (heldElsewhere) {
+        self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {}, onStart);
+      } else {
+        onStart(self, reply);
+      }
+    }
+  };
+  send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
+       [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
 }
 
 }  // namespace moxell::bluetooth::bluez

@@ -39,7 +39,7 @@ std::size_t BluezPeripheral::maximumWriteValueLength(WriteType) const {
 void BluezPeripheral::discoverServices(const std::optional<std::vector<Uuid>>& filter, RequestId id) {
   BluezCentral::Request request{BluezCentral::Request::Kind::discoverServices, id};
   request.filter = filter;
-  if (auto central = central_.lock()) return central->request(id_, std::move(request));
+  if (auto central = central_.lock()) return central->request(shared_from_this(), std::move(request));
   queue_.async([self = shared_from_this(), id] {
     if (auto d = self->delegate()) d->didDiscoverServices(*self, id, PlatformError::notConnected());
   });
@@ -48,7 +48,7 @@ void BluezPeripheral::discoverServices(const std::optional<std::vector<Uuid>>& f
 void BluezPeripheral::discoverCharacteristics(const Service& service, RequestId id) {
   BluezCentral::Request request{BluezCentral::Request::Kind::discoverCharacteristics, id};
   request.service = service;
-  if (auto central = central_.lock()) return central->request(id_, std::move(request));
+  if (auto central = central_.lock()) return central->request(shared_from_this(), std::move(request));
   queue_.async([self = shared_from_this(), service, id] {
     if (auto d = self->delegate()) d->didDiscoverCharacteristics(*self, service, id, PlatformError::notConnected());
   });
@@ -57,7 +57,7 @@ void BluezPeripheral::discoverCharacteristics(const Service& service, RequestId 
 void BluezPeripheral::readValue(const Characteristic& characteristic, RequestId id) {
   BluezCentral::Request request{BluezCentral::Request::Kind::read, id};
   request.characteristic = characteristic;
-  if (auto central = central_.lock()) return central->request(id_, std::move(request));
+  if (auto central = central_.lock()) return central->request(shared_from_this(), std::move(request));
   queue_.async([self = shared_from_this(), characteristic, id] {
     if (auto d = self->delegate()) d->didUpdateValue(*self, characteristic, {}, id, PlatformError::notConnected());
   });
@@ -69,7 +69,7 @@ void BluezPeripheral::writeValue(const Characteristic& characteristic, std::span
   request.characteristic = characteristic;
   request.value.assign(value.begin(), value.end());
   request.writeType = type;
-  if (auto central = central_.lock()) return central->request(id_, std::move(request));
+  if (auto central = central_.lock()) return central->request(shared_from_this(), std::move(request));
   if (type == WriteType::withoutResponse) return;
   queue_.async([self = shared_from_this(), characteristic, id] {
     if (auto d = self->delegate()) d->didWriteValue(*self, characteristic, id, PlatformError::notConnected());
@@ -80,7 +80,7 @@ void BluezPeripheral::setNotifyValue(bool enable, const Characteristic& characte
   BluezCentral::Request request{BluezCentral::Request::Kind::setNotify, id};
   request.characteristic = characteristic;
   request.enable = enable;
-  if (auto central = central_.lock()) return central->request(id_, std::move(request));
+  if (auto central = central_.lock()) return central->request(shared_from_this(), std::move(request));
   queue_.async([self = shared_from_this(), characteristic, id] {
     if (auto d = self->delegate()) d->didUpdateNotificationState(*self, characteristic, id, PlatformError::notConnected());
   });

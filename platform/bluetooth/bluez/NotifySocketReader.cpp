@@ -5,10 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace moxell::bluetooth::bluez {
+
+namespace {
+
+// The smallest ATT MTU: a socket whose MTU is reported smaller still gets a buffer this long.
+constexpr std::size_t minimumDatagram = 23;
+
+}  // namespace
 
 NotifySocketReader::NotifySocketReader() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
@@ -21,26 +29,35 @@ NotifySocketReader::~NotifySocketReader() {
   }
   wake();
   thread_.join();
-  for (const auto& [fd, callback] : sockets_) ::close(fd);
+  for (const auto& [token, socket] : sockets_) ::close(socket.fd);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void NotifySocketReader::add(int fd, Callback callback) {
+NotifySocketReader::Token NotifySocketReader::add(int fd, std::size_t maximumDatagram, Callback onDatagram,
+                                                  ClosedCallback onClosed) {
+  Token token = 0;
   {
     std::lock_guard lock(mutex_);
-    sockets_.insert_or_assign(fd, std::move(callback));
+    token = nextToken_++;
+    sockets_.emplace(token, Socket{fd, std::max(maximumDatagram, minimumDatagram), std::move(onDatagram),
+                                   std::move(onClosed)});
   }
   wake();
+  return token;
 }
 
-void NotifySocketReader::remove(int fd) {
+void NotifySocketReader::remove(Token token) {
   std::lock_guard dispatch(dispatch_);
-  bool owned = false;
+  int fd = -1;
   {
     std::lock_guard lock(mutex_);
-    owned = sockets_.erase(fd) > 0;
+    auto it = sockets_.find(token);
+    if (it != sockets_.end()) {
+      fd = it->second.fd;
+      sockets_.erase(it);
+    }
   }
-  if (owned) ::close(fd);
+  if (fd >= 0) ::close(fd);
   wake();
 }
 
@@ -50,14 +67,17 @@ void NotifySocketReader::wake() {
 }
 
 void NotifySocketReader::run() {
-  // Large enough for any ATT notification (MTU at most 517).
-  std::array<std::uint8_t, 1024> buffer{};
+  std::vector<std::uint8_t> buffer;
   for (;;) {
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+    std::vector<Token> tokens{0};
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      for (const auto& [fd, callback] : sockets_) fds.push_back({fd, POLLIN, 0});
+      for (const auto& [token, socket] : sockets_) {
+        fds.push_back({socket.fd, POLLIN, 0});
+        tokens.push_back(token);
+      }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) {
@@ -67,21 +87,33 @@ void NotifySocketReader::run() {
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       std::lock_guard dispatch(dispatch_);
-      Callback callback;
+      Socket socket;
       {
         std::lock_guard lock(mutex_);
-        auto it = sockets_.find(fds[i].fd);
-        if (it == sockets_.end()) continue;  // removed since the poll began
-        callback = it->second;
+        // Looked up by token: a socket removed since the poll began is gone, also when a new
+        // socket now carries its descriptor's number.
+        auto it = sockets_.find(tokens[i]);
+        if (it == sockets_.end()) continue;
+        socket = it->second;
       }
-      const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      buffer.resize(socket.maximumDatagram);
+      iovec io{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(socket.fd, &message, MSG_DONTWAIT);
       const bool closed = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
       if (n > 0 || (n == 0 && !closed)) {
-        callback(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+        // A cut datagram is not the notification the headset sent: dropped whole.
+        if ((message.msg_flags & MSG_TRUNC) != 0) continue;
+        socket.onDatagram(tokens[i], std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        std::lock_guard lock(mutex_);
-        sockets_.erase(fds[i].fd);
-        ::close(fds[i].fd);
+        {
+          std::lock_guard lock(mutex_);
+          sockets_.erase(tokens[i]);
+        }
+        ::close(socket.fd);
+        socket.onClosed(tokens[i]);
       }
     }
   }

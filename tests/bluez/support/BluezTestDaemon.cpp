@@ -109,6 +109,32 @@ BluezTestDaemon::Fault BluezTestDaemon::Fault::noReply(std::string method, std::
   return Fault{Kind::noReply, std::move(method), std::move(characteristic), {}, {}, 0};
 }
 
+BluezTestDaemon::Fault BluezTestDaemon::Fault::held(std::string method, std::string characteristic) {
+  return Fault{Kind::held, std::move(method), std::move(characteristic), {}, {}, 0};
+}
+
+BluezTestDaemon::Fault BluezTestDaemon::Fault::linkLost() { return Fault{Kind::linkLost, "Connect", {}, {}, {}, 0}; }
+
+namespace {
+
+// Asks the bus for org.bluez, letting a later daemon take it over (`replace`: taking it over
+// from the one owning it); true once this connection owns it.
+bool ownBluezName(sdbus::IConnection& connection, bool replace) {
+  constexpr std::uint32_t allowReplacement = 0x1;
+  constexpr std::uint32_t replaceExisting = 0x2;
+  constexpr std::uint32_t doNotQueue = 0x4;
+  constexpr std::uint32_t primaryOwner = 1;
+  auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::uint32_t answer = 0;
+  bus->callMethod("RequestName")
+      .onInterface("org.freedesktop.DBus")
+      .withArguments(std::string("org.bluez"), allowReplacement | doNotQueue | (replace ? replaceExisting : 0))
+      .storeResultsTo(answer);
+  return answer == primaryOwner;
+}
+
+}  // namespace
+
 class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
  public:
   struct Characteristic {
@@ -270,6 +296,22 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
         impl->count(method);
         std::lock_guard lock(impl->mutex);
         impl->unanswered.push_back(shared);
+        return;
+      }
+      if (fault && fault->kind == Fault::Kind::linkLost) {
+        impl->count(method);
+        impl->linkLostNext = true;
+        return work(*impl, *shared);
+      }
+      if (fault && fault->kind == Fault::Kind::held) {
+        // Waits for release(), whatever happens to the link meanwhile.
+        std::lock_guard lock(impl->mutex);
+        impl->held[method].push_back([weak, method, shared, work]() mutable {
+          if (auto impl = weak.lock()) {
+            impl->count(method);
+            work(*impl, *shared);
+          }
+        });
         return;
       }
       if (fault && fault->kind == Fault::Kind::late) {
@@ -475,6 +517,10 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     headset->attach(link);
     for (sdbus::IObject* object : added) object->emitInterfacesAddedSignal();
     device->emitPropertiesChangedSignal(deviceInterface, {"Connected"});
+    if (std::exchange(linkLostNext, false)) {
+      endLink(address, false);
+      return result.returnResults();
+    }
     result.returnResults();
     {
       std::lock_guard lock(mutex);
@@ -820,6 +866,10 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, int> calls;
   std::vector<Fault> faults;
   std::uint64_t tickets = 0;
+  std::map<std::string, std::vector<std::function<void()>>> held;  // by method, oldest first
+  bool linkLostNext = false;  // worker only
+  std::shared_ptr<void> treeWatch;  // counts GetManagedObjects calls after rejoinBus
+  int treeFailures = 0;             // loop thread, once treeWatch is set
   std::map<std::string, Device> devices;
   std::vector<std::shared_ptr<void>> unanswered;
 };
@@ -828,7 +878,7 @@ std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAd
   auto impl = std::make_shared<Impl>(std::move(options));
   try {
     impl->connection = sdbus::createSessionBusConnectionWithAddress(busAddress);
-    impl->connection->requestName("org.bluez");
+    if (!ownBluezName(*impl->connection, impl->options.replaceOwner)) return nullptr;
     impl->exportAdapter();
     // A loop of our own: the bus going away first must end it, not the test program.
     impl->loop = std::thread([connection = impl->connection.get()] {
@@ -863,6 +913,8 @@ BluezTestDaemon::~BluezTestDaemon() {
   }
   // Bus objects before the connection they live on.
   impl_->unanswered.clear();
+  impl_->held.clear();
+  impl_->treeWatch.reset();
   for (auto& [address, device] : impl_->devices) {
     device.gattObjects.clear();
     device.object.reset();
@@ -903,6 +955,73 @@ void BluezTestDaemon::setPowered(bool powered) {
 void BluezTestDaemon::leaveBus() {
   impl_->worker.post(0, [weak = std::weak_ptr(impl_)] {
     if (auto impl = weak.lock()) impl->connection->releaseName("org.bluez");
+  });
+}
+
+void BluezTestDaemon::rejoinBus(int failedTreeReads) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), failedTreeReads] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    if (failedTreeReads > 0) {
+      // Without the object manager at "/" the bus library answers GetManagedObjects with an
+      // error; a match on the call, which runs on the loop thread before the call is dispatched,
+      // counts them and puts the object manager back in time for the call after the last failure.
+      impl->root.reset();
+      impl->treeFailures = failedTreeReads;
+      impl->treeWatch = impl->connection->addMatch(
+          "type='method_call',interface='org.freedesktop.DBus.ObjectManager',member='GetManagedObjects'",
+          [weak](sdbus::Message&) {
+            auto impl = weak.lock();
+            if (!impl) return;
+            if (impl->treeFailures-- > 0) return impl->count("GetManagedObjects");
+            impl->root = sdbus::createObject(*impl->connection, "/");
+            impl->root->addObjectManager();
+          });
+    }
+    ownBluezName(*impl->connection, false);
+  });
+}
+
+void BluezTestDaemon::release(const std::string& method) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), method] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(impl->mutex);
+      calls = std::exchange(impl->held[method], {});
+    }
+    for (auto& call : calls) call();
+  });
+}
+
+int BluezTestDaemon::heldCount(const std::string& method) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->held.find(method);
+  return it == impl_->held.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+void BluezTestDaemon::closeNotifySocket(const std::string& address, const std::string& characteristic) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), address, characteristic] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::string uuid;
+    {
+      std::lock_guard lock(impl->mutex);
+      auto device = impl->devices.find(address);
+      if (device == impl->devices.end()) return;
+      for (Impl::Characteristic& c : device->second.characteristics) {
+        if (bluezUuid(c.uuid) == bluezUuid(characteristic) && c.acquiredFd >= 0) {
+          ::close(c.acquiredFd);
+          c.acquiredFd = -1;
+          c.notifying = false;
+          headset = device->second.headset;
+          uuid = c.uuid;
+        }
+      }
+    }
+    if (headset) headset->setNotify(uuid, false);
   });
 }
 

@@ -55,12 +55,18 @@ class BluezTestDaemon {
     std::uint64_t advertiseIntervalMs = 40;
     // The MTU the characteristics report once connected.
     std::uint16_t mtu = 247;
+    // Takes org.bluez over from the daemon owning it (its links and tree go with it): the bus
+    // hands the name over at once, one NameOwnerChanged carrying both owners.
+    bool replaceOwner = false;
   };
 
   // A fault for the next call of `method` ("ReadValue", "Connect", ...) on the characteristic
   // `characteristic` (GattUuids text, any letter case; empty: any object).
+  // held: the call waits until release(method), also across a link drop (then answered on the
+  // device's state at release).
+  // linkLost (Connect only): the link comes up and drops again, then Connect succeeds.
   struct Fault {
-    enum class Kind { error, late, noReply };
+    enum class Kind { error, late, noReply, held, linkLost };
     Kind kind = Kind::error;
     std::string method;
     std::string characteristic;
@@ -71,6 +77,8 @@ class BluezTestDaemon {
     static Fault error(std::string method, std::string characteristic, std::string name, std::string message);
     static Fault late(std::string method, std::string characteristic, std::uint64_t delayMs);
     static Fault noReply(std::string method, std::string characteristic);
+    static Fault held(std::string method, std::string characteristic);
+    static Fault linkLost();
   };
 
   // Connects to `busAddress`, owns org.bluez and exports the adapter; nullptr when the bus
@@ -88,6 +96,11 @@ class BluezTestDaemon {
                    bool randomAddress = false, bool malformed = false);
 
   void addFault(Fault fault);
+  // Answers the calls of `method` held so far (Fault::held), in the order they came.
+  void release(const std::string& method);
+  // Closes the daemon's end of the AcquireNotify socket of `characteristic` on the device at
+  // `address`, as bluetoothd does when another client stops those notifications; the link stays.
+  void closeNotifySocket(const std::string& address, const std::string& characteristic);
   // The link of the device at `address` drops (Connected false), failing its waiting calls.
   void dropLink(const std::string& address);
   // The device leaves the tree (InterfacesRemoved), its link with it.
@@ -101,6 +114,9 @@ class BluezTestDaemon {
   void sendMalformedSignals(const std::string& address);
   // Releases org.bluez: it has no owner from then on.
   void leaveBus();
+  // Owns org.bluez again after leaveBus; the first `failedTreeReads` GetManagedObjects calls are
+  // answered with org.bluez.Error.Failed (a daemon still starting).
+  void rejoinBus(int failedTreeReads = 0);
 
   // Observations.
   bool isDiscovering() const;
@@ -109,6 +125,8 @@ class BluezTestDaemon {
   bool isConnected(const std::string& address) const;
   // Calls of a method handled so far (faulted ones included; a late one once its delay is over).
   int callCount(const std::string& method) const;
+  // Calls of `method` waiting for release().
+  int heldCount(const std::string& method) const;
 
  private:
   class Impl;

@@ -84,6 +84,11 @@ class EventLog : public bluetooth::CentralManagerDelegate, public bluetooth::Per
     std::lock_guard lock(mutex_);
     return discovered_;
   }
+  // Lets go of it (a central may forget a peripheral no one holds).
+  void forgetDiscovered() {
+    std::lock_guard lock(mutex_);
+    discovered_.reset();
+  }
   // Runs on the queue after each report (a test's reaction, e.g. the next request).
   void setOnEvent(std::function<void(const std::string&)> onEvent) {
     std::lock_guard lock(mutex_);

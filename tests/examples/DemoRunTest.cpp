@@ -126,7 +126,9 @@ void checkHeadset(const fs::path& out, const std::string& name, const std::strin
     const std::uint64_t hostNs = std::stoull(cells[0]);
     ASSERT_GE(hostNs, startNs) << "line " << i + 1;
     ASSERT_LE(hostNs, endNs) << "line " << i + 1;
-    ASSERT_GE(hostNs, previousNs) << "line " << i + 1 << ": host times never decrease";
+    // One clock down the column: a sample period (4 ms) from row to row, never back and never
+    // a stamp shared by a packet's rows.
+    ASSERT_GT(hostNs, previousNs) << "line " << i + 1 << ": host times increase from row to row";
     previousNs = hostNs;
     const std::int64_t index = std::stoll(cells[1]);
     if (previous >= 0) {

@@ -182,11 +182,16 @@ TEST_F(DemoRunTest, ARefusedCommandLineExitsWithStatusTwo) {
   EXPECT_EQ(output, "moxell-demo: --headsets wants a number of headsets from 2 to 99, not \"1\"\n");
 }
 
-TEST_F(DemoRunTest, AnOutputFolderThatCannotBeMadeIsRefusedBeforeTheScanWithItsReason) {
+// Refused at once, before the scan: the only output is the path and the system's reason.
+TEST_F(DemoRunTest, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeTheScanWithItsReason) {
   std::ofstream(dir_ / "file") << "x";
-  const fs::path out = dir_ / "file" / "out";
-  EXPECT_EQ(run("--out " + out.string()), 1);
-  EXPECT_EQ(output, "moxell-demo: cannot create " + out.string() + ": Not a directory\n");
+  const fs::path underFile = dir_ / "file" / "out";
+  EXPECT_EQ(run("--out " + underFile.string()), 1);
+  EXPECT_EQ(output, "moxell-demo: cannot create " + underFile.string() + ": Not a directory\n");
+
+  // A folder that exists but takes no files, also for root: the kernel's own /proc.
+  EXPECT_EQ(run("--out /proc"), 1);
+  EXPECT_EQ(output, "moxell-demo: cannot write into /proc: No such file or directory\n");
 }
 
 // A file size limit that the first CSV reaches mid-run: the recording stops there with the

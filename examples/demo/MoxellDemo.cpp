@@ -8,7 +8,8 @@
 // The program scans, connects two headsets of different models, shows their device
 // information and configuration, streams from both with a live line per headset, updates one
 // headset's firmware with a progress bar, and writes per headset into the output folder:
-//   <name>.json   the stream's metadata (streamMetadata, written as the stream starts)
+//   <name>.json   the stream's metadata (streamMetadata, written as the stream starts); its
+//                 channels are the CSV's sample columns, in order, with their units
 //   <name>.csv    every sample row (SampleCsvWriter.h)
 // where <name> is the headset's name made safe for a file name (FileNames.h).
 //

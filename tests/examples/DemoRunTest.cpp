@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,8 +228,7 @@ TEST_F(DemoRunTest, ASignalEndsTheRunWithWholeFilesAndItsStatus) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      freopen(log.c_str(), "w", stdout);
-      dup2(fileno(stdout), STDERR_FILENO);
+      if (std::freopen(log.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
       execl(MOXELL_DEMO_PROGRAM, MOXELL_DEMO_PROGRAM, "--seconds", "600", "--out", out.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);

@@ -82,7 +82,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
       queue_.pop_front();
       return front;
     }
-    if (expired_) return std::optional<T>();
+    // The end, an empty element built in place: g++ 12 at -O2 takes a copied empty temporary
+    // for an uninitialised one (-Wmaybe-uninitialized).
+    if (expired_) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
 

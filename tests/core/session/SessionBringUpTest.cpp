@@ -77,8 +77,10 @@ TEST_F(SessionBringUpTest, AHeadsetWithoutBatteryLevelStatusGetsTwoWatchersAndNo
 
 TEST_F(SessionBringUpTest, WithoutDeviceInformationEveryTextIsAbsentAndTheRevisionIsTheLegacyOne) {
   sim::HeadsetSettings settings = sim::HeadsetSettings::defaults(DeviceHardware::zentaV3);
-  settings.manufacturer = settings.modelNumber = settings.hardwareVersion =
-      settings.firmwareVersion = settings.serialNumber = std::nullopt;
+  for (std::optional<std::string>* text : {&settings.manufacturer, &settings.modelNumber, &settings.hardwareVersion,
+                                            &settings.firmwareVersion, &settings.serialNumber}) {
+    text->reset();
+  }
   start(settings);
 
   bringUp();

@@ -56,4 +56,30 @@ void ProgressBar::end() {
   std::fflush(out_);
 }
 
+
+double CounterRate::add(std::uint64_t stampNs, std::int64_t positions) {
+  if (points_.empty() || points_.back().first != stampNs) points_.emplace_back(stampNs, positions);
+  // Keep the newest point that lies a whole window back, so that the span covers the window.
+  while (points_.size() > 2 && stampNs - points_[1].first >= windowNs_) points_.pop_front();
+  const auto [thenNs, thenPositions] = points_.front();
+  if (stampNs == thenNs) return 0;
+  return static_cast<double>(positions - thenPositions) * 1e9 / static_cast<double>(stampNs - thenNs);
+}
+
+std::string contactText(const std::vector<std::string>& labels, const std::vector<bool>& contact) {
+  if (contact.size() != labels.size()) return "contact -";
+  std::string missing;
+  std::size_t touching = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (contact[i]) {
+      ++touching;
+    } else {
+      missing += (missing.empty() ? "" : " ") + labels[i];
+    }
+  }
+  std::string text = "contact " + std::to_string(touching) + "/" + std::to_string(labels.size());
+  if (!missing.empty()) text += " (no " + missing + ")";
+  return text;
+}
+
 }  // namespace moxell::demo

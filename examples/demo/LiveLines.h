@@ -15,10 +15,22 @@
 // progress reaches the next tenth, and the last one at 100 %. end() ends the line.
 //
 // Both write to the stream they were given and flush after every update; one thread at a time.
+//
+// CounterRate: a stream's live rate in samples per second, from the sample counter (positions
+// covered, lost samples included) against the arrival stamps of the packets, over the last
+// `windowNs` (default 5 s). Packets carry many samples each, so a short window swings by a
+// packet's worth; the counter against stamps a few seconds apart does not. add() takes one
+// point (stamps must not decrease; a repeated stamp is ignored) and gives the rate over the
+// window, 0 until two points lie apart in time. One thread at a time.
+//
+// contactText(labels, contact): "contact 8/8", or "contact 6/8 (no Fp1 O2)" naming the active
+// channels without contact; "contact -" when the flags do not match the labels. Pure.
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace moxell::demo {
@@ -54,5 +66,18 @@ class ProgressBar {
   int printedTenths_ = -1;
   bool open_ = false;
 };
+
+class CounterRate {
+ public:
+  explicit CounterRate(std::uint64_t windowNs = 5'000'000'000) : windowNs_(windowNs) {}
+
+  double add(std::uint64_t stampNs, std::int64_t positions);
+
+ private:
+  std::uint64_t windowNs_;
+  std::deque<std::pair<std::uint64_t, std::int64_t>> points_;
+};
+
+std::string contactText(const std::vector<std::string>& labels, const std::vector<bool>& contact);
 
 }  // namespace moxell::demo

@@ -8,22 +8,37 @@
 // The program scans, connects two headsets of different models, shows their device
 // information and configuration, streams from both with a live line per headset, updates one
 // headset's firmware with a progress bar, and writes per headset into the output folder:
-//   <name>.json   the stream's metadata (streamMetadata, written as the stream starts)
+//   <name>.json   the stream's metadata (streamMetadata, written as the stream starts); its
+//                 channels are the CSV's sample columns, in order, with their units
 //   <name>.csv    every sample row (SampleCsvWriter.h)
 // where <name> is the headset's name made safe for a file name (FileNames.h).
 //
+// Before the first scan the output folder is made (with --bluez only checked: it is made once
+// there is something to write) and tried with a file, so that a folder that cannot be written is
+// refused at once, naming the path and the system's reason. The first write that fails ends the
+// recording with the same; what was written stays, cut to whole lines.
+//
+// SIGINT and SIGTERM end the run cleanly: the streams stop, the links end, every file is finished
+// and closed and the program says where they are, then exits with 130 (SIGINT) or 143 (SIGTERM).
+//
 // Exit status: 0 when both streams ran and every file was written, 1 when a step failed (the
-// message says which), 2 for a command line it refuses.
+// message says which), 2 for a command line it refuses, 130 / 143 after SIGINT / SIGTERM.
 //
 // The program owns its thread pool and destroys it before it returns: the kit leaves tasks
 // suspended for a while after their work (every firmware chunk's watchdog sleeps its full 20 s),
 // and destroying the pool ends them, so nothing is left running at exit.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <expected>
 #include <cinttypes>
 #include <cstdint>
@@ -49,11 +64,12 @@
 #include "core/support/DiscoveredDevice.h"
 #include "core/support/Error.h"
 #include "core/support/OtaProgress.h"
+#include "examples/demo/BluezDiagnosis.h"
 #include "examples/demo/DemoOptions.h"
 #include "examples/demo/FileNames.h"
 #include "examples/demo/LiveLines.h"
 #include "examples/demo/SampleCsvWriter.h"
-#include "metadata/LslContractChannels.h"
+#include "metadata/ChannelMetadata.h"
 #include "metadata/OrderedMap.h"
 #include "metadata/SessionStreamDescription.h"
 #include "platform/async/AsyncStream.h"
@@ -65,6 +81,7 @@
 #include "platform/async/Task.h"
 #include "platform/async/TaskHandle.h"
 #include "platform/async/ThreadPoolRuntime.h"
+#include "platform/bluetooth/CentralManager.h"
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "protocol/DeviceHardware.h"
 #include "protocol/GattUuids.h"
@@ -89,6 +106,24 @@ constexpr std::uint64_t kReadyLimitNs = 5 * kSecondNs;
 // The image sent in the firmware update: a few dozen chunks, about a second on the radio.
 constexpr std::size_t kFirmwareImageBytes = 8 * 1024;
 constexpr std::string_view kDemoVersion = "1.0";
+// How often the waits of the run look whether a signal asked it to end.
+constexpr std::uint64_t kSignalPollNs = 50 * kMsNs;
+
+// The signal that asked the run to end (SIGINT, SIGTERM), 0 while none did. Set by the handler.
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onStopSignal(int signal) { gStopSignal.store(signal, std::memory_order_relaxed); }
+
+bool stopAsked() { return gStopSignal.load(std::memory_order_relaxed) != 0; }
+
+// Sleeps `ns`, or less when a signal asks the run to end.
+async::Task<void> sleepUnlessStopped(std::uint64_t ns) {
+  const std::uint64_t end = async::nowNs() + ns;
+  for (std::uint64_t now = async::nowNs(); now < end && !stopAsked(); now = async::nowNs()) {
+    co_await async::sleepNs(std::min(kSignalPollNs, end - now));
+  }
+}
 
 // The radio's headsets in host order: revisions with time synchronisation first, so that the
 // two headsets connected by default (the first two models found) both show its quality.
@@ -164,7 +199,7 @@ async::Task<void> collectScan(async::AsyncStream<DiscoveredDevice> scan,
 template <class T>
 async::Task<void> waitAtMost(async::TaskHandle<T> task, std::uint64_t limitNs) {
   const std::uint64_t deadline = async::nowNs() + limitNs;
-  while (!task.isDone() && async::nowNs() < deadline) co_await async::sleepNs(20 * kMsNs);
+  while (!task.isDone() && async::nowNs() < deadline && !stopAsked()) co_await async::sleepNs(20 * kMsNs);
 }
 
 // Awaits the end of a task the demo cancelled: a task cancelled before it began ends with
@@ -220,8 +255,8 @@ void showSession(const DeviceSession& session) {
 // One headset's stream as the demo records it: its files, its counters, how it ended.
 struct Recording {
   Recording(std::shared_ptr<DeviceSession> s, std::filesystem::path csv, std::filesystem::path json,
-            const std::vector<std::string>& labels)
-      : session(std::move(s)), csvPath(std::move(csv)), jsonPath(std::move(json)),
+            std::vector<std::string> activeLabels)
+      : session(std::move(s)), csvPath(std::move(csv)), jsonPath(std::move(json)), labels(std::move(activeLabels)),
         writer(csvPath, labels, [weak = std::weak_ptr<DeviceSession>(session)](std::int64_t index) {
           const std::shared_ptr<DeviceSession> held = weak.lock();
           return held ? held->sampleHostTimeNs(index) : std::nullopt;
@@ -239,15 +274,22 @@ struct Recording {
   const std::shared_ptr<DeviceSession> session;
   const std::filesystem::path csvPath;
   const std::filesystem::path jsonPath;
+  const std::vector<std::string> labels;  // the CSV's sample columns
   demo::SampleCsvWriter writer;
   mutable std::mutex mutex;            // guards failure
-  std::optional<std::string> failure;  // how the stream ended early, if it did
+  std::optional<std::string> failure;  // how the recording ended early, if it did
 };
 
 async::Task<void> record(async::AsyncThrowingStream<EegChunk> chunks, std::shared_ptr<Recording> recording) {
   std::optional<std::string> failure;
   try {
-    while (std::optional<EegChunk> chunk = co_await chunks.next()) recording->writer.write(*chunk);
+    while (std::optional<EegChunk> chunk = co_await chunks.next()) {
+      if (!recording->writer.write(*chunk)) {
+        // The first failed write ends this recording; dropping the stream stops the headset's.
+        failure = recording->writer.error().value_or("cannot write " + recording->csvPath.string());
+        break;
+      }
+    }
   } catch (const std::exception& e) {
     failure = std::string("the stream failed: ") + e.what();
   }
@@ -256,40 +298,39 @@ async::Task<void> record(async::AsyncThrowingStream<EegChunk> chunks, std::share
   if (failure) recording->fail(*failure);
 }
 
-bool writeMetadata(const Recording& recording) {
+// Writes the stream's metadata: its channels are exactly the CSV's sample columns, in order, with
+// their units. The failure's text (path and the system's reason), or absent.
+std::optional<std::string> writeMetadata(const Recording& recording) {
   const DeviceSession& session = *recording.session;
-  const DeviceConfig config = session.currentConfig();
-  const DeviceHardware hardware = session.hardware();
-  const std::vector<std::string> labels = activeLabels(config);
-  const std::vector<ChannelMetadata> channels = lslContractChannels(
-      labels, hardware.hasAccel(), hardware.hasGyro(), config.impedanceMode() != ImpedanceMode::off, false);
+  const bool impedance = session.currentConfig().impedanceMode() != ImpedanceMode::off;
+  std::vector<ChannelMetadata> channels;
+  for (const std::string& label : recording.labels) channels.push_back(ChannelMetadata::electrode(label, impedance));
   const StreamMetadata metadata = streamMetadata(session, channels, OutputMode::normal,
                                                  OrderedMap<std::string>{{"moxell_demo", std::string(kDemoVersion)}});
-  std::ofstream out(recording.jsonPath, std::ios::binary | std::ios::trunc);
-  out << metadata.toJson() << '\n';
-  out.close();
-  return !out.fail();
+  const std::string text = metadata.toJson() + '\n';
+  const int fd = ::open(recording.jsonPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot create " + recording.jsonPath.string() + ": " + std::strerror(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      const int error = errno;
+      ::close(fd);
+      return "cannot write " + recording.jsonPath.string() + ": " + std::strerror(error);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) return "cannot write " + recording.jsonPath.string() + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
-// Rows per second over about the last second: the live rate, which the stream's start-up no
-// longer weighs on once a second has passed.
-class RateWindow {
- public:
-  double add(std::uint64_t nowNs, std::int64_t rows) {
-    points_.emplace_back(nowNs, rows);
-    while (points_.size() > 2 && nowNs - points_[1].first >= kSecondNs) points_.pop_front();
-    const auto [thenNs, thenRows] = points_.front();
-    if (nowNs == thenNs) return 0;
-    return static_cast<double>(rows - thenRows) * 1e9 / static_cast<double>(nowNs - thenNs);
-  }
-
- private:
-  std::deque<std::pair<std::uint64_t, std::int64_t>> points_;
-};
-
-std::string liveLine(const Recording& recording, double rate) {
+std::string liveLine(const Recording& recording, demo::CounterRate& rate) {
   const DeviceSession& session = *recording.session;
   const std::int64_t rows = recording.writer.rows();
+  const std::optional<demo::SampleCsvWriter::Latest> latest = recording.writer.latest();
+  const double hz = latest ? rate.add(latest->hostNs, latest->positions) : 0.0;
+  const std::string contact = latest ? demo::contactText(recording.labels, latest->contact) : "contact -";
   const TimeSyncInfo sync = session.timeSyncInfo();
   char sync_text[96];
   if (!session.connection()->has(GattUuids::timeSyncCharacteristic)) {
@@ -301,11 +342,13 @@ std::string liveLine(const Recording& recording, double rate) {
     std::snprintf(sync_text, sizeof sync_text, "sync: %lld pings, rtt %.1f ms, envelope %.2f ms",
                   static_cast<long long>(sync.pings()), sync.minRttMs(), sync.uplinkEnvelopeMs());
   }
-  char line[256];
-  std::snprintf(line, sizeof line, "%-13s %6lld samples %5.1f Hz  lost %lld  filled %lld  battery %.0f %%  %s",
-                session.name().c_str(), static_cast<long long>(rows), rate,
+  char line[384];
+  std::snprintf(line, sizeof line,
+                "%-13s %6lld samples %5.1f Hz  lost %lld  filled %lld  battery %.0f %%  %s  %s",
+                session.name().c_str(), static_cast<long long>(rows), hz,
                 static_cast<long long>(recording.writer.lost()),
-                static_cast<long long>(recording.writer.filled()), session.battery()->value(), sync_text);
+                static_cast<long long>(recording.writer.filled()), session.battery()->value(), contact.c_str(),
+                sync_text);
   return line;
 }
 
@@ -314,7 +357,7 @@ std::string liveLine(const Recording& recording, double rate) {
 async::Task<bool> waitUntilReady(std::shared_ptr<DeviceSession> session) {
   const std::uint64_t deadline = async::nowNs() + kReadyLimitNs;
   while (session->state()->value().kind() != DeviceState::Kind::ready) {
-    if (async::nowNs() >= deadline) co_return false;
+    if (async::nowNs() >= deadline || stopAsked()) co_return false;
     co_await async::sleepNs(20 * kMsNs);
   }
   co_return true;
@@ -333,6 +376,11 @@ async::Task<std::optional<std::string>> updateFirmware(std::shared_ptr<DeviceSes
   std::optional<std::string> failure;
   try {
     while (std::optional<OtaProgress> event = co_await progress.next()) {
+      if (stopAsked()) {
+        bar.end();
+        say("  interrupted: the update stops with the stream of its progress\n");
+        break;
+      }
       switch (event->kind()) {
         case OtaProgress::Kind::requesting: say("  requesting the update\n"); break;
         case OtaProgress::Kind::transferring: bar.update(event->sentBytes(), event->totalBytes()); break;
@@ -401,8 +449,9 @@ async::Task<std::expected<std::vector<std::shared_ptr<DeviceSession>>, std::stri
   co_return sessions;
 }
 
-// Streams every recording's session for `seconds`, showing the live lines meanwhile; then stops
-// the streams and closes the CSV files. The first failure, or absent.
+// Streams every recording's session for `seconds`, showing the live lines meanwhile, until the
+// time is up, a recording fails or a signal asks the run to end; then stops the streams and
+// finishes the CSV files. The first failure, or absent.
 async::Task<std::optional<std::string>> streamFor(std::vector<std::shared_ptr<Recording>> recordings,
                                                   std::int64_t seconds, bool terminal) {
   std::vector<async::TaskHandle<void>> recorders;
@@ -412,17 +461,16 @@ async::Task<std::optional<std::string>> streamFor(std::vector<std::shared_ptr<Re
   demo::LiveLines live(stdout, terminal, terminal ? terminalColumns() : 0);
   // A terminal redraws four times a second; a log gets one block a second.
   const std::uint64_t period = terminal ? 250 * kMsNs : kSecondNs;
-  std::vector<RateWindow> rates(recordings.size());
+  std::vector<demo::CounterRate> rates(recordings.size());
+  const auto anyFailed = [&] {
+    return std::any_of(recordings.begin(), recordings.end(), [](const auto& r) { return r->failed().has_value(); });
+  };
   const std::uint64_t start = async::nowNs();
   const std::uint64_t end = start + static_cast<std::uint64_t>(seconds) * kSecondNs;
-  for (auto& rate : rates) rate.add(start, 0);
-  for (std::uint64_t now = start; now < end; now = async::nowNs()) {
-    co_await async::sleepNs(std::min(period, end - now));
-    const std::uint64_t shown = async::nowNs();
+  for (std::uint64_t now = start; now < end && !stopAsked() && !anyFailed(); now = async::nowNs()) {
+    co_await sleepUnlessStopped(std::min(period, end - now));
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < recordings.size(); ++i) {
-      lines.push_back(liveLine(*recordings[i], rates[i].add(shown, recordings[i]->writer.rows())));
-    }
+    for (std::size_t i = 0; i < recordings.size(); ++i) lines.push_back(liveLine(*recordings[i], rates[i]));
     live.show(lines);
   }
   live.end();
@@ -433,29 +481,86 @@ async::Task<std::optional<std::string>> streamFor(std::vector<std::shared_ptr<Re
   for (const auto& recording : recordings) {
     const bool written = recording->writer.finish();
     if (failure) continue;
-    if (std::optional<std::string> streamFailure = recording->failed()) {
-      failure = recording->session->name() + ": " + *streamFailure;
+    if (std::optional<std::string> recordingFailure = recording->failed()) {
+      failure = recording->session->name() + ": " + *recordingFailure;
     } else if (!written) {
-      failure = "cannot write " + recording->csvPath.string();
+      failure = recording->writer.error().value_or("cannot write " + recording->csvPath.string());
     }
   }
   co_return failure;
 }
 
+// The nearest folder at or above `path` that exists; empty when none does.
+std::filesystem::path nearestExisting(std::filesystem::path path) {
+  std::error_code error;
+  while (!path.empty() && !std::filesystem::exists(path, error)) {
+    if (path == path.parent_path()) return {};
+    path = path.parent_path();
+  }
+  return path;
+}
+
+// Whether files can be written into `folder`: made first when `create`, else only its nearest
+// existing ancestor is asked. "cannot create <path>: <reason>" or "cannot write into <path>:
+// <reason>", or absent. Leaves nothing behind but the folder it was asked to create.
+std::optional<std::string> checkOutputFolder(const std::filesystem::path& folder, bool create) {
+  std::error_code error;
+  if (create) {
+    std::filesystem::create_directories(folder, error);
+    if (error) return "cannot create " + folder.string() + ": " + error.message();
+  }
+  if (!std::filesystem::exists(folder, error)) {
+    // To be made later: the ancestor that exists must be a folder this user may add to.
+    const std::filesystem::path ancestor = nearestExisting(folder);
+    struct stat info {};
+    if (ancestor.empty() || ::stat(ancestor.c_str(), &info) != 0) {
+      return "cannot create " + folder.string() + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) return "cannot create " + folder.string() + ": " + std::strerror(ENOTDIR);
+    if (::access(ancestor.c_str(), W_OK | X_OK) != 0) {
+      return "cannot create " + folder.string() + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+  }
+  // A file made and removed again: the folder's permissions, a read-only file system, a full
+  // disk without a free inode all show here, before any headset is touched.
+  std::string probe = (folder / ".moxell-demo-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return "cannot write into " + folder.string() + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+// The central the transport runs on, kept so that an empty scan can say what the central
+// reported. Written once by the factory, on the transport's creation.
+struct CentralWatch {
+  std::mutex mutex;
+  std::shared_ptr<bluetooth::CentralManager> central;
+};
+
+int stoppedStatus() { return 128 + gStopSignal.load(std::memory_order_relaxed); }
+
 async::Task<int> run(DemoOptions options, bool terminal) {
   const std::filesystem::path outDir = std::filesystem::absolute(options.outDir);
-  std::error_code error;
-  std::filesystem::create_directories(outDir, error);
-  if (error) {
-    std::fprintf(stderr, "moxell-demo: cannot create %s: %s\n", outDir.c_str(), error.message().c_str());
+  if (std::optional<std::string> refused = checkOutputFolder(outDir, !options.bluez)) {
+    std::fprintf(stderr, "moxell-demo: %s\n", refused->c_str());
     co_return 1;
   }
 
   // Real headsets are reached through BlueZ; the simulated radio is made only when it is used.
   std::shared_ptr<sim::SimulatedCentral> radio;
   std::shared_ptr<CoreBluetoothTransport> transport;
+  auto watch = std::make_shared<CentralWatch>();
   if (options.bluez) {
-    transport = CoreBluetoothTransport::create(bluetooth::bluez::BluezCentral::factory());
+    bluetooth::CentralManagerFactory bluez = bluetooth::bluez::BluezCentral::factory();
+    transport = CoreBluetoothTransport::create(
+        [bluez, watch](std::weak_ptr<bluetooth::CentralManagerDelegate> delegate, async::SerialQueue queue) {
+          std::shared_ptr<bluetooth::CentralManager> central = bluez(std::move(delegate), std::move(queue));
+          std::lock_guard lock(watch->mutex);
+          watch->central = central;
+          return central;
+        });
   } else {
     radio = makeRadio(options);
     transport = CoreBluetoothTransport::create(radio->managerFactory());
@@ -467,14 +572,25 @@ async::Task<int> run(DemoOptions options, bool terminal) {
     say("Scanning for headsets through BlueZ\n");
     // Real headsets: the scan runs its full window (no count to wait for), and one headset will do.
     chosen = twoModels(co_await scanHeadsets(client, SIZE_MAX));
+    if (stopAsked()) co_return stoppedStatus();
     if (chosen.empty()) {
-      std::fprintf(stderr, "moxell-demo: the scan found no headset (is bluetoothd running and the adapter on?)\n");
+      std::shared_ptr<bluetooth::CentralManager> central;
+      {
+        std::lock_guard lock(watch->mutex);
+        central = watch->central;
+      }
+      const std::string why =
+          central ? demo::bluezDiagnosis(central->state(), central->authorization(),
+                                         static_cast<std::int64_t>(kScanLimitNs / kSecondNs))
+                  : "the BlueZ central was not made";
+      std::fprintf(stderr, "moxell-demo: the scan found no headset: %s\n", why.c_str());
       co_return 1;
     }
   } else {
     say("Scanning for headsets (%lld simulated, seed %" PRIu64 ")\n", static_cast<long long>(options.headsets),
         options.seed);
     chosen = twoModels(co_await scanHeadsets(client, static_cast<std::size_t>(options.headsets)));
+    if (stopAsked()) co_return stoppedStatus();
     if (chosen.size() < 2) {
       std::fprintf(stderr, "moxell-demo: the scan found no two headsets of different models\n");
       co_return 1;
@@ -490,52 +606,65 @@ async::Task<int> run(DemoOptions options, bool terminal) {
       co_await connectAll(client, chosen);
   if (!sessions) {
     co_await client->disconnectAll();
+    if (stopAsked()) co_return stoppedStatus();
     std::fprintf(stderr, "moxell-demo: connecting failed: %s\n", sessions.error().c_str());
     co_return 1;
   }
+  if (stopAsked()) {
+    co_await client->disconnectAll();
+    co_return stoppedStatus();
+  }
   for (const auto& session : *sessions) showSession(*session);
 
+  // Now there is something to write: the folder is made (with --bluez for the first time).
+  std::error_code madeError;
+  std::filesystem::create_directories(outDir, madeError);
+  std::optional<std::string> failure;
+  if (madeError) failure = "cannot create " + outDir.string() + ": " + madeError.message();
   demo::FileNames names;
   std::vector<std::shared_ptr<Recording>> recordings;
   for (const auto& session : *sessions) {
+    if (failure) break;
     const std::string base = names.claim(session->name());
     auto recording = std::make_shared<Recording>(session, outDir / (base + ".csv"), outDir / (base + ".json"),
                                                  activeLabels(session->currentConfig()));
-    if (!recording->writer.ok() || !writeMetadata(*recording)) {
-      co_await client->disconnectAll();
-      std::fprintf(stderr, "moxell-demo: cannot write into %s\n", outDir.c_str());
-      co_return 1;
-    }
+    failure = recording->writer.error();
+    if (!failure) failure = writeMetadata(*recording);
     recordings.push_back(std::move(recording));
+  }
+  if (failure) {
+    for (const auto& recording : recordings) recording->writer.finish();
+    co_await client->disconnectAll();
+    std::fprintf(stderr, "moxell-demo: %s\n", failure->c_str());
+    co_return 1;
   }
 
   say("\nStreaming for %lld s\n", static_cast<long long>(options.seconds));
-  std::optional<std::string> failure = co_await streamFor(recordings, options.seconds, terminal);
+  failure = co_await streamFor(recordings, options.seconds, terminal);
 
   const auto target = std::find_if(sessions->begin(), sessions->end(),
                                    [](const auto& session) { return session->supportsFirmwareUpdate(); });
   // The demo's image is made up: it is sent only to simulated headsets, never to a real one.
   if (options.bluez && target != sessions->end()) {
     say("\nFirmware update left out: the demo sends its made-up image only to simulated headsets\n");
-  } else if (!failure && target != sessions->end()) {
+  } else if (!failure && !stopAsked() && target != sessions->end()) {
     if (co_await waitUntilReady(*target)) {
       failure = co_await updateFirmware(*target, options.seed, terminal);
-    } else {
+    } else if (!stopAsked()) {
       failure = (*target)->name() + " did not become ready for the firmware update";
     }
   }
 
   co_await client->disconnectAll();
-  if (failure) {
-    std::fprintf(stderr, "moxell-demo: %s\n", failure->c_str());
-    co_return 1;
-  }
-  say("\nWrote into %s:\n", outDir.c_str());
+  if (failure) std::fprintf(stderr, "moxell-demo: %s\n", failure->c_str());
+  if (stopAsked()) say("\nStopped by %s\n", ::strsignal(gStopSignal.load(std::memory_order_relaxed)));
+  say("\n%s into %s:\n", failure ? "Kept what was written" : "Wrote", outDir.c_str());
   for (const auto& recording : recordings) {
     say("  %s  (%lld rows)\n  %s\n", recording->csvPath.filename().c_str(),
         static_cast<long long>(recording->writer.rows()), recording->jsonPath.filename().c_str());
   }
-  co_return 0;
+  if (failure) co_return 1;
+  co_return stopAsked() ? stoppedStatus() : 0;
 }
 
 }  // namespace
@@ -551,6 +680,15 @@ int main(int argc, char** argv) {
     std::fputs(DemoOptions::usage().c_str(), stdout);
     return 0;
   }
+  // A signal only asks the run to end; the run finishes its files and leaves with 128 + signal.
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  // Past a file size limit a write fails with EFBIG, which the writer reports, instead of the
+  // signal ending the program with a file cut anywhere.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     async::ThreadPoolRuntime pool(4);
     return async::blockOn(pool, run(*options, isatty(STDOUT_FILENO) == 1));

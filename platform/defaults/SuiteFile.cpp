@@ -243,7 +243,12 @@ bool SuiteFile::replaceAtomically(const std::filesystem::path& path, std::string
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !createFolders(folder)) return false;
 
-  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for a literal
+  // prepended to a temporary string ("." + name).
+  std::string hidden = ".";
+  hidden += path.filename().string();
+  hidden += ".XXXXXX";
+  std::string temporary = (folder / hidden).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = writeAll(fd, text) && ::fsync(fd) == 0;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace moxell::demo {
 namespace {
@@ -87,6 +90,45 @@ TEST(LiveLinesTest, ALogGetsABarLineAtEachTenthOnly) {
   EXPECT_EQ(out.text(), ProgressBar::render(0, 100) + "\n" + ProgressBar::render(10, 100) + "\n" +
                             ProgressBar::render(20, 100) + "\n" + ProgressBar::render(95, 100) + "\n" +
                             ProgressBar::render(100, 100) + "\n");
+}
+
+// 17-sample packets of a 250 Hz stream arrive every 68 ms, with 0 to 6 ms of link jitter: a rate
+// over one second swings by a packet's worth (about 17 Hz); over the counter and five seconds of
+// stamps it stays within a few tenths.
+TEST(LiveLinesTest, TheRateFollowsTheCounterOverTheWindowNotThePacketsInOneSecond) {
+  CounterRate rate;
+  double shown = 0;
+  double low = 1e9;
+  double high = 0;
+  for (std::int64_t packet = 0; packet < 300; ++packet) {
+    const std::uint64_t jitter = static_cast<std::uint64_t>((packet * 5) % 7) * 1'000'000;
+    const std::uint64_t stamp = 1'000'000'000 + static_cast<std::uint64_t>(packet) * 68'000'000 + jitter;
+    shown = rate.add(stamp, (packet + 1) * 17);
+    if (packet >= 80) {
+      low = std::min(low, shown);
+      high = std::max(high, shown);
+    }
+  }
+  EXPECT_GT(low, 249.0);
+  EXPECT_LT(high, 251.0);
+}
+
+TEST(LiveLinesTest, TheRateCountsLostSamplesAndIsZeroUntilTimePasses) {
+  CounterRate rate(1'000'000'000);
+  EXPECT_EQ(rate.add(5'000'000'000, 17), 0.0);
+  EXPECT_EQ(rate.add(5'000'000'000, 17), 0.0) << "the same packet again";
+  // 500 ms later the counter moved by 125 positions, of which some were lost: still 250 Hz.
+  EXPECT_DOUBLE_EQ(rate.add(5'500'000'000, 142), 250.0);
+  // The window drops the first point once a later one lies a window back.
+  EXPECT_DOUBLE_EQ(rate.add(6'000'000'000, 267), 250.0);
+  EXPECT_DOUBLE_EQ(rate.add(6'500'000'000, 417), 275.0);  // from 5.5 s: 275 positions in 1 s
+}
+
+TEST(LiveLinesTest, ContactNamesTheChannelsWithoutIt) {
+  const std::vector<std::string> labels = {"Fp1", "Fp2", "O1", "O2"};
+  EXPECT_EQ(contactText(labels, {true, true, true, true}), "contact 4/4");
+  EXPECT_EQ(contactText(labels, {false, true, true, false}), "contact 2/4 (no Fp1 O2)");
+  EXPECT_EQ(contactText(labels, {true}), "contact -");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "core/session/StreamRun.h"
 #include "core/timesync/TimeSyncPings.h"
 #include "platform/async/Cancellation.h"
@@ -27,9 +28,9 @@ class StartClaim {
   StartClaim& operator=(const StartClaim&) = delete;
   ~StartClaim() { release(); }
 
-  bool take() { return held_ = session_.claimIfReady(); }
+  bool take() { return held_ = DeviceSessionInternals::claimIfReady(session_); }
   void release() {
-    if (held_) session_.releaseStartClaim();
+    if (held_) DeviceSessionInternals::releaseStartClaim(session_);
     held_ = false;
   }
 
@@ -94,6 +95,8 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     run.output.finish(Error(MoxellError::notConnected()));
     co_return false;
   }
+  // A disconnect() from here on ends this stream as the host's.
+  const std::uint64_t disconnectsAtStart = hostDisconnects_.load();
 
   run.hasOutputMode = connection_->has(GattUuids::outputModeCharacteristic);
   {
@@ -192,7 +195,7 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     co_return false;
   }
 
-  run.linkFollower = startLinkFollower(run.pump->task);
+  run.linkFollower = startLinkFollower(run.pump->task, disconnectsAtStart);
 
   run.clock = std::make_shared<StreamClock>(config.deviceSrate(), config.impedanceMode().active(),
                                             PacketMark(0, hostClockNs_()));

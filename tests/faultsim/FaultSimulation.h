@@ -44,6 +44,7 @@
 #include "core/client/MoxellClient.h"
 #include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "core/session/EegChunk.h"
 #include "core/support/DiscoveredDevice.h"
 #include "core/support/Error.h"
@@ -542,9 +543,9 @@ class FaultSimulation {
       if (s.sampleIndexAt(std::nullopt) || s.sampleNearest(std::nullopt) || s.timeSyncInfo().valid()) {
         broken(who + "maps samples to host time with no stream running");
       }
-      if (state == DeviceState::ready() && s.watcherCount() == 0) broken(who + "ready without its watchers");
-      if (state == DeviceState::disconnected() && s.watcherCount() != 0) {
-        broken(who + "disconnected with " + std::to_string(s.watcherCount()) + " watchers still recorded");
+      if (state == DeviceState::ready() && DeviceSessionInternals::watcherCount(s) == 0) broken(who + "ready without its watchers");
+      if (state == DeviceState::disconnected() && DeviceSessionInternals::watcherCount(s) != 0) {
+        broken(who + "disconnected with " + std::to_string(DeviceSessionInternals::watcherCount(s)) + " watchers still recorded");
       }
     }
   }

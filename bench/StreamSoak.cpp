@@ -1,7 +1,7 @@
 // StreamSoak: a long run of eight simulated headsets streaming at once through the kit's own
-// transport (CoreBluetoothTransport on the simulated central, as the demo runs them), with the
-// time-sync pings of every headset that has the characteristic, printing the live heap as the
-// run goes on.
+// transport (CoreBluetoothTransport on the simulated central, as the demo runs them, with its
+// link delays and packet loss), with the time-sync pings of every headset that has the
+// characteristic, printing the live heap as the run goes on.
 //
 //   StreamSoak [--seconds N] [--every N] [--simulated]
 //
@@ -111,6 +111,11 @@ class Room {
     for (int i = 0; i < kHeadsets; ++i) {
       const DeviceHardware hardware = kLineUp[static_cast<std::size_t>(i) % std::size(kLineUp)];
       auto headset = sim::HeadsetModel::create(sim::HeadsetSettings::defaults(hardware, i + 1));
+      // As the demo's headsets: 2 to 6 ms on the air each way and about one packet in a hundred
+      // lost, so that the pings' answers arrive late and the gap filling runs.
+      const auto seed = static_cast<std::uint64_t>(i) + 1;
+      headset->setLinkJitter(sim::HeadsetModel::LinkJitterSettings{2000, 4000, seed});
+      headset->setRandomStreamFaults(sim::RandomStreamFaults{.seed = seed, .loss = 0.01});
       ids_.push_back(radio_->host(headset));
       headsets_.push_back(std::move(headset));
     }

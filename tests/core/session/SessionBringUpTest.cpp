@@ -78,8 +78,12 @@ TEST_F(SessionBringUpTest, AHeadsetWithoutBatteryLevelStatusGetsTwoWatchersAndNo
 
 TEST_F(SessionBringUpTest, WithoutDeviceInformationEveryTextIsAbsentAndTheRevisionIsTheLegacyOne) {
   sim::HeadsetSettings settings = sim::HeadsetSettings::defaults(DeviceHardware::zentaV3);
-  settings.manufacturer = settings.modelNumber = settings.hardwareVersion =
-      settings.firmwareVersion = settings.serialNumber = std::nullopt;
+  // One by one: g++ 12 takes the chained copies of an optional text for uninitialised reads.
+  settings.manufacturer = std::nullopt;
+  settings.modelNumber = std::nullopt;
+  settings.hardwareVersion = std::nullopt;
+  settings.firmwareVersion = std::nullopt;
+  settings.serialNumber = std::nullopt;
   start(settings);
 
   bringUp();

@@ -14,6 +14,10 @@
 // (support/CountingAllocator.h): every object of the kit, the simulator and the pool of small
 // blocks that the runtime keeps for reuse. The time synchronisation keeps the pings of its last
 // 120 s, so the heap may grow that long; after it nothing a stream holds grows with its length.
+// On the thread pool the block pool's spare blocks (task frames, timers) also spread over the
+// workers' caches for a while, up to the pool's bounds (platform/async/BlockPool.h); built with
+// AddressSanitizer the pool hands every block straight back, so that build shows the objects
+// alone.
 //
 // The program prints one line per goal: that the live heap levels off once the time-sync
 // windows are full: its growth over the run's second half, from 150 s at the earliest (a line

@@ -433,8 +433,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   std::int64_t grantedMtu_ = 23;               // guarded
   std::shared_ptr<StreamClock> runningStream_; // guarded; null while no stream runs
   bool startClaimed_ = false;                  // guarded
-  // disconnect() calls begun so far: a stream whose link goes while one began after its start
-  // ends as disconnected by the host, not as a link loss.
+  // disconnect() calls begun so far: a stream whose link goes after one began (since its
+  // stream(...) call) ends as disconnected by the host, not as a link loss.
   std::atomic<std::uint64_t> hostDisconnects_{0};
 
   // The decoder's state: the running stream decodes under this mutex, and bring-up and the

@@ -63,6 +63,7 @@ void DeviceSession::startStreamTask(async::ThrowingStreamFeeder<EegChunk> output
     std::lock_guard lock(mutex_);
     auto run = std::make_shared<StreamRun>(shared_from_this(), output, outputMode, digitalInput,
                                            streamTask_);
+    run->disconnectsAtStart = hostDisconnects_.load();
     task = async::spawn(runStream(std::move(run)));
     streamTask_ = task;
   }
@@ -95,8 +96,6 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     run.output.finish(Error(MoxellError::notConnected()));
     co_return false;
   }
-  // A disconnect() from here on ends this stream as the host's.
-  const std::uint64_t disconnectsAtStart = hostDisconnects_.load();
 
   run.hasOutputMode = connection_->has(GattUuids::outputModeCharacteristic);
   {
@@ -195,7 +194,7 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     co_return false;
   }
 
-  run.linkFollower = startLinkFollower(run.pump->task, disconnectsAtStart);
+  run.linkFollower = startLinkFollower(run.pump->task, run.disconnectsAtStart);
 
   run.clock = std::make_shared<StreamClock>(config.deviceSrate(), config.impedanceMode().active(),
                                             PacketMark(0, hostClockNs_()));

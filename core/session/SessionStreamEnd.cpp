@@ -46,7 +46,7 @@ class LinkLoss {
   std::optional<MoxellError> error_;
 };
 
-// True once the host has called disconnect() on the session since the stream started.
+// True once the host has called disconnect() on the session since the stream(...) call.
 using HostDisconnected = std::function<bool()>;
 
 constexpr std::string_view kSessionDisconnected = "the session was disconnected while streaming";

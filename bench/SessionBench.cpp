@@ -20,6 +20,7 @@
 #include "bench/support/CountingAllocator.h"
 #include "core/client/MoxellClient.h"
 #include "core/config/InMemoryConfigStore.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/Runtime.h"
 #include "platform/async/TaskHandle.h"
@@ -110,7 +111,7 @@ double idleSessionBytes() {
 
   std::vector<std::shared_ptr<DeviceSession>> sessions = room.connectAll();
   std::size_t watchers = 0;
-  for (const auto& s : sessions) watchers += s->watcherCount();
+  for (const auto& s : sessions) watchers += DeviceSessionInternals::watcherCount(*s);
   while (runtime.liveTaskCount() != tasksBefore + watchers) std::this_thread::yield();
   const std::int64_t after = bench::liveBytes();
 

@@ -40,7 +40,7 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
     lastSample_ = first;
     anchorOnNextPacket_ = false;
   }
-  if (impedanceActive) return {false, 0};
+  if (impedanceActive) return {false, 0, 0};
 
   const std::int32_t d = low32Signed(wrap(c + 1) - wrap(lastSample_));
   if (d <= 0) {
@@ -58,7 +58,7 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
       counterJumps_ += 1;
     } else {
       stalePackets_ += 1;
-      return {true, 0};
+      return {true, 0, 0};
     }
   } else {
     staleRun_ = 0;
@@ -68,14 +68,18 @@ DecodeState::PacketStart DecodeState::beginPacket(std::uint32_t counter, std::in
   if (gap < 0) {
     counterJumps_ += 1;
     realignAtEnd_ = true;
-    return {false, 0};
+    // The frames before lastSample were handed out already. A packet that is not stale ends at
+    // or after lastSample, so at least its last frame is new; the bound keeps the count within
+    // the packet whatever lastSample a caller wrote.
+    const std::int64_t overlap = -static_cast<std::int64_t>(gap);
+    return {false, 0, overlap < frames ? overlap : frames};
   }
   if (gap >= PacketCodec::maxFilledGapSeconds * srate) {
     counterJumps_ += 1;
     lastSample_ = first;
-    return {false, 0};
+    return {false, 0, 0};
   }
-  return {false, gap};
+  return {false, gap, 0};
 }
 
 std::int64_t DecodeState::nextIndex() const { return low32(wrap(lastSample_)); }

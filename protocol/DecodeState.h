@@ -20,11 +20,15 @@
 // and replace it only when they move the numbering, so a written value outside the range stays
 // after a packet that hands out nothing (dropped as stale, or malformed before its frames).
 //
-// Overlapping packets: a packet whose first frame lies before lastSample (the headset's counter
-// went back by less than a stale packet) is counted as one counter jump and its frames continue
-// the numbering; at the end of that packet lastSample is realigned to the packet's counter + 1,
-// so that the packets that continue the headset's counter afterwards are neither counted as
-// jumps again nor numbered off the counter that the stream clock and time mapping use.
+// Overlapping packets (impedance mode off): a packet whose first frame lies before lastSample
+// (the headset's counter went back by less than a stale packet) is counted as one counter jump.
+// Its leading frames, whose sample numbers were already handed out, are decoded (their
+// differences feed the next frame, their digital-input bits are consumed) but not handed out;
+// the rest are handed out numbered from lastSample on, which is their own number, so no row
+// carries another sample's number and no number is handed out twice. After that packet
+// lastSample is the packet's counter + 1, and the packets that continue the headset's counter
+// are neither counted as jumps again nor numbered off the counter that the stream clock and
+// time mapping use.
 
 #include <cstdint>
 
@@ -65,10 +69,15 @@ class DecodeState {
   struct PacketStart {
     bool drop;                // the packet is stale: hand out nothing, the call succeeds
     std::int64_t dummyFrames; // frames to hand out before the packet's own
+    // The packet's leading real frames whose numbers were already handed out (an overlapping
+    // packet): decoded but not handed out, and nextIndex() does not move for them. 0 outside
+    // an overlap, never more than the packet's frames.
+    std::int64_t hiddenFrames;
   };
 
   // Start of a packet with sample counter `counter` (its last frame) and `frames` frames:
-  // anchor, and in impedance mode off the stale test, re-synchronisation, jump counting and gap.
+  // anchor, and in impedance mode off the stale test, re-synchronisation, jump counting, gap and
+  // overlap.
   PacketStart beginPacket(std::uint32_t counter, std::int64_t frames, bool impedanceActive,
                           std::int64_t srate);
   // The index of the next dummy frame, or of the next real frame in impedance mode off: the low

@@ -16,7 +16,7 @@
 // unused. k follows from L: R = L - 3A - cb - imu - 5; k = floor(2R / 3A) + 1 (off) or
 // floor(R / 3A) + 1 (impedance).
 // With digital input the payload is followed by a bitmap of ceil(D / 8) bytes and one byte D:
-// bit m (over the real frames, in order) is bit m % 8 of bitmap byte m / 8.
+// bit m (over the real frames, in order, handed out or not) is bit m % 8 of bitmap byte m / 8.
 //
 // Decoding is synchronous; the callbacks run inside the call on the caller's thread and are not
 // kept. The decoders never stop the program and never read outside the packet, whatever its
@@ -102,7 +102,9 @@ struct PacketCodec {
   //   contactOut   optional; called once, after the dummy frames, with the n contact flags (all
   //                true in an impedance mode); never for a packet dropped as stale
   //   hardware     the revision; absent means DeviceHardware::legacyDefault(config.model())
-  //   out          called for every dummy frame, then every real frame, in order
+  //   out          called for every dummy frame, then every real frame, in order; the leading
+  //                frames of a packet that overlaps numbers already handed out (DecodeState.h)
+  //                are decoded but not handed out
   // Returns true when the packet was used (decoded, or dropped as stale: then nothing is handed
   // out), false when it is malformed. A packet too short for its header fields gives false with
   // no effect at all; a read past the end found later gives false at that point, keeping what

@@ -83,8 +83,10 @@ float microvolts(std::int64_t value, float perGain) {
   return product * 1000000.0f;
 }
 
-// Emit(std::span<const float> row, std::int64_t valueCount, bool isDummy, std::int64_t index)
-// hands out one row; valueCount is the number of leading channel values in it.
+// Emit(std::span<const float> row, std::int64_t valueCount, bool isDummy, std::int64_t index,
+//      std::int64_t frame)
+// hands out one row; valueCount is the number of leading channel values in it, frame the real
+// frame's place in the packet from 0 (its digital-input bit), -1 for a dummy.
 template <class Emit>
 bool decodePayload(std::span<const std::uint8_t> bytes, const DeviceConfig& config,
                    DecodeState& state, const PacketCodec::ContactSink& contactOut,
@@ -123,7 +125,7 @@ bool decodePayload(std::span<const std::uint8_t> bytes, const DeviceConfig& conf
     row[at++] = static_cast<float>(index);
     row[at++] = 1.0f;
     row[at++] = state.batteryPct();
-    emit(std::span<const float>(row.data(), at), n, true, index);
+    emit(std::span<const float>(row.data(), at), n, true, index, std::int64_t{-1});
     state.advanceIndex();
   }
 
@@ -183,6 +185,9 @@ bool decodePayload(std::span<const std::uint8_t> bytes, const DeviceConfig& conf
           values[static_cast<std::size_t>(j)] += 4 * differences.next();
         }
       }
+      // A frame whose number was handed out already (an overlapping packet) only feeds the next
+      // frame's differences.
+      if (f < start.hiddenFrames) continue;
       for (std::int64_t j = 0; j < active; ++j) {
         row[at++] = microvolts(values[static_cast<std::size_t>(j)],
                                perGain[static_cast<std::size_t>(j)]);
@@ -199,7 +204,7 @@ bool decodePayload(std::span<const std::uint8_t> bytes, const DeviceConfig& conf
     row[at++] = static_cast<float>(index);
     row[at++] = 0.0f;
     row[at++] = state.batteryPct();
-    emit(std::span<const float>(row.data(), at), active, false, index);
+    emit(std::span<const float>(row.data(), at), active, false, index, f);
     if (!impedance) state.advanceIndex();
   }
 
@@ -231,9 +236,8 @@ bool PacketCodec::decode(std::span<const std::uint8_t> packet, const DeviceConfi
 
   const bool hasAccel = revision.hasAccel();
   const bool hasGyro = revision.hasGyro();
-  std::int64_t realFrames = 0;
   auto emit = [&](std::span<const float> row, std::int64_t valueCount, bool isDummy,
-                  std::int64_t index) {
+                  std::int64_t index, std::int64_t frame) {
     const auto count = static_cast<std::size_t>(valueCount);
     std::size_t at = count;
     std::optional<EegFrame::Triple> accel;
@@ -247,11 +251,9 @@ bool PacketCodec::decode(std::span<const std::uint8_t> packet, const DeviceConfi
       at += 3;
     }
     bool bit = false;
-    if (!isDummy) {
-      const std::int64_t m = realFrames++;
-      if (m < digitalBits) {
-        bit = ((tail[static_cast<std::size_t>(m / 8)] >> (m % 8)) & 1) != 0;
-      }
+    // Bits count the packet's real frames, also those of an overlap that are not handed out.
+    if (!isDummy && frame < digitalBits) {
+      bit = ((tail[static_cast<std::size_t>(frame / 8)] >> (frame % 8)) & 1) != 0;
     }
     if (!out) return;
     out(EegFrame(std::vector<float>(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(count)),
@@ -264,7 +266,8 @@ bool PacketCodec::decodeRaw(std::span<const std::uint8_t> packet, const DeviceCo
                             DecodeState& state, ContactSink contactOut,
                             std::optional<DeviceHardware> hardware, RawRowSink out) {
   const DeviceHardware revision = hardware.value_or(DeviceHardware::legacyDefault(config.model()));
-  auto emit = [&](std::span<const float> row, std::int64_t, bool isDummy, std::int64_t) {
+  auto emit = [&](std::span<const float> row, std::int64_t, bool isDummy, std::int64_t,
+                  std::int64_t) {
     if (out) out(row, isDummy);
   };
   return decodePayload(packet, config, state, contactOut, revision, emit);

@@ -126,7 +126,7 @@ bool HeadsetModel::has(std::string_view characteristic) const {
 AttResult<Bytes> HeadsetModel::read(std::string_view characteristic, AnswerTiming* timing) {
   const std::string uuid = canonical(characteristic);
   std::lock_guard lock(mutex_);
-  received_.append(LoggedOperation::read(uuid));
+  if (recordsRequests_) received_.append(LoggedOperation::read(uuid));
   double uplinkUs = 0;
   drawTimingLocked(timing, &uplinkUs);
   const Characteristic* c = findLocked(uuid);
@@ -148,8 +148,10 @@ AttResult<void> HeadsetModel::write(std::string_view characteristic,
   std::unique_lock lock(mutex_);
   drawTimingLocked(timing, nullptr);
   const Bytes bytes(value.begin(), value.end());
-  received_.append(withResponse ? LoggedOperation::write(uuid, bytes)
-                                : LoggedOperation::writeWithoutResponse(uuid, bytes));
+  if (recordsRequests_) {
+    received_.append(withResponse ? LoggedOperation::write(uuid, bytes)
+                                  : LoggedOperation::writeWithoutResponse(uuid, bytes));
+  }
   Characteristic* c = findLocked(uuid);
   if (c == nullptr) return std::unexpected(AttError::invalidHandle());
   const std::uint8_t needed =
@@ -214,7 +216,7 @@ AttResult<void> HeadsetModel::setNotify(std::string_view characteristic, bool en
   const std::string uuid = canonical(characteristic);
   std::lock_guard lock(mutex_);
   drawTimingLocked(timing, nullptr);
-  received_.append(LoggedOperation::setNotify(uuid, enable));
+  if (recordsRequests_) received_.append(LoggedOperation::setNotify(uuid, enable));
   Characteristic* c = findLocked(uuid);
   if (c == nullptr) return std::unexpected(AttError::invalidHandle());
   if (!c->allows(CharacteristicProperty::notify)) {
@@ -226,7 +228,7 @@ AttResult<void> HeadsetModel::setNotify(std::string_view characteristic, bool en
 
 std::int64_t HeadsetModel::exchangeMtu(std::int64_t wanted) {
   std::lock_guard lock(mutex_);
-  received_.append(LoggedOperation::requestMtu(wanted));
+  if (recordsRequests_) received_.append(LoggedOperation::requestMtu(wanted));
   mtu_ = std::max<std::int64_t>(23, std::min(wanted, maxMtu_));
   return mtu_;
 }
@@ -385,6 +387,11 @@ std::optional<Bytes> HeadsetModel::lastWrite(std::string_view characteristic) co
   auto it = lastWrites_.find(canonical(characteristic));
   if (it == lastWrites_.end()) return std::nullopt;
   return it->second;
+}
+
+void HeadsetModel::setRecordsRequests(bool record) {
+  std::lock_guard lock(mutex_);
+  recordsRequests_ = record;
 }
 
 OperationLog HeadsetModel::received() const {

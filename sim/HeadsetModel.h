@@ -222,6 +222,9 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   // Keeps a copy of every stream-data notification sent (sentPackets()); off by default, since
   // a long stream at a high rate would keep every packet. Cleared at each stream start.
   void setRecordsSentPackets(bool record);
+  // Keeps every request from now on in received(); off by default, since a streaming headset
+  // handles requests for as long as it runs (the time-sync pings, a few a second).
+  void setRecordsRequests(bool record);
 
   // ---- Firmware-update controls (HeadsetFirmware.cpp).
   // How the headset answers the exchange from now on (FirmwareUpdateBehaviour.h).
@@ -243,8 +246,9 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   std::optional<Bytes> value(std::string_view characteristic) const;
   // The last value written to a characteristic (with or without response), if any.
   std::optional<Bytes> lastWrite(std::string_view characteristic) const;
-  // Every request the headset handled, in order, including refused ones (their answer is not
-  // kept). Requests a link's faults kept from the headset are not in it.
+  // Every request the headset handled while recording (setRecordsRequests), in order, including
+  // refused ones (their answer is not kept). Requests a link's faults kept from the headset are
+  // not in it.
   OperationLog received() const;
   // The running or last stream's format; absent before the first stream.
   std::optional<StreamFormat> streamFormat() const;
@@ -353,6 +357,7 @@ class HeadsetModel : public std::enable_shared_from_this<HeadsetModel> {
   RandomStreamFaults randomFaults_;
   bool streamTimer_ = true;
   bool recordsPackets_ = false;
+  bool recordsRequests_ = false;
   std::uint64_t nextGeneration_ = 1;
   std::optional<StreamRun> stream_;
   std::optional<StreamFormat> lastFormat_;

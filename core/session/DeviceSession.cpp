@@ -87,6 +87,17 @@ bool DeviceSession::claimIfReady() {
   return true;
 }
 
+bool DeviceSession::claimForBringUp() {
+  std::lock_guard lock(mutex_);
+  const DeviceState::Kind kind = state_->value().kind();
+  if (startClaimed_ || kind == DeviceState::Kind::streaming ||
+      kind == DeviceState::Kind::updating) {
+    return false;
+  }
+  startClaimed_ = true;
+  return true;
+}
+
 void DeviceSession::releaseStartClaim() {
   std::lock_guard lock(mutex_);
   startClaimed_ = false;

@@ -40,6 +40,7 @@
 // NoActiveChannel, ChargingSettingsNotSupported); readBatteryGauge and readChargingSettings
 // throw the connection's error unchanged.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,11 +161,16 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // saved, the watchers. On failure state holds the error, which is also returned; nothing is
   // undone. A link found down at the end fails with disconnected("the link dropped as the
   // connection was completed"). No time limit of its own; does not react to cancellation.
-  // A second call repeats every step and replaces the watchers of the first.
+  // A second call repeats every step and replaces the watchers of the first, except while a
+  // stream or a firmware update runs or is starting (state streaming or updating, or a start
+  // between its ready test and its change of state): then it fails at once with
+  // MoxellError::notConnected(), as stream() does, and changes nothing (state included), since
+  // bring-up would make ready a session whose stream still runs.
   async::Task<Result<void>> initialize();
 
   // Switches stream-data notifications off and disconnects (every error ignored), then writes
-  // disconnected to state and stops the watchers. Never fails.
+  // disconnected to state and stops the watchers. Never fails. A stream that runs meanwhile ends
+  // with disconnected("the session was disconnected while streaming").
   async::Task<void> disconnect();
 
   // ---- Configuration.
@@ -220,17 +226,17 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   static RawPacketCapture rawPacketCapture();
   static void setRawPacketCapture(RawPacketCapture capture);
 
-  // Kit-internal. The sample counter at the end of a stream packet (unsigned 32-bit little-endian
-  // at 5 bytes before the end of the payload, the digital-input tail left out when `digitalInput`
-  // is set), or -1 when the packet is too short to hold one. Never reads outside the packet.
+ private:
+  // The sample counter at the end of a stream packet (unsigned 32-bit little-endian at 5 bytes
+  // before the end of the payload, the digital-input tail left out when `digitalInput` is set),
+  // or -1 when the packet is too short to hold one. Never reads outside the packet.
   static std::int64_t readWireSampleCounter(std::span<const std::uint8_t> packet,
                                             bool digitalInput);
-  // Kit-internal. Writes `value` to `characteristic` and reports whether it succeeded; every
-  // error, a cancellation included, is dropped. Never fails.
+  // Writes `value` to `characteristic` and reports whether it succeeded; every error, a
+  // cancellation included, is dropped. Never fails.
   static async::Task<bool> writeIgnoringErrors(std::shared_ptr<GattConnection> connection,
                                                std::string characteristic, Bytes value);
 
- private:
   // What one stream task owns (core/session/StreamRun.h).
   struct StreamRun;
   void startStreamTask(async::ThrowingStreamFeeder<EegChunk> output, OutputMode outputMode,
@@ -248,8 +254,10 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
       std::vector<std::pair<std::string_view, std::uint8_t>> commands);
   // Spawns the task that follows the link and the state while the stream runs: on a link loss or
   // a move to disconnected it cancels `pump` (which ends the packet loop) and gives the error the
-  // stream ends with.
-  async::TaskHandle<std::optional<MoxellError>> startLinkFollower(async::TaskHandle<void> pump);
+  // stream ends with: the session's disconnect when hostDisconnects_ has moved from
+  // `disconnectsAtStart`, else the link's loss.
+  async::TaskHandle<std::optional<MoxellError>> startLinkFollower(async::TaskHandle<void> pump,
+                                                                  std::uint64_t disconnectsAtStart);
 
  public:
   // ---- Time mapping (SessionTimeMapping.cpp).
@@ -323,7 +331,19 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // ATT MTU, counts as 517 (chunk 514), so any value gives a size that fits the 16-bit preamble.
   static std::int64_t firmwareChunkSize(std::int64_t grantedMtu);
 
-  // ---- Kit-internal members, shared by the session's own files and the client; not for hosts.
+  // ---- Diagnostics (read-only).
+
+  // The MTU the link granted at bring-up (23 before).
+  std::int64_t grantedMtu() const;
+  // The headset's connection, for feature tests (has()); the session's operations are the way
+  // to talk to the headset.
+  const std::shared_ptr<GattConnection>& connection() const { return connection_; }
+
+ private:
+  friend class DeviceSessionInternals;
+
+  // ---- Kit-internal members: the session's own files use them directly, the kit's helpers and
+  // its tests through DeviceSessionInternals (DeviceSessionInternals.h); not for hosts.
 
   // Writes the payload of `config`, checks the headset accepted it, makes it the session's
   // configuration and saves it. Throws the write's error or MoxellError::configRejected().
@@ -362,11 +382,12 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // state other than ready. The holder calls releaseStartClaim() once its compare-and-set of
   // state has run, and on every exit before it.
   bool claimIfReady();
+  // The claim for initialize()'s write of discovering: taken when nobody holds the claim and
+  // state is neither streaming nor updating (false otherwise), so that no start passes its ready
+  // test between bring-up's test and its write; released like the other.
+  bool claimForBringUp();
   void releaseStartClaim();
 
-  // The MTU the link granted at bring-up (23 before).
-  std::int64_t grantedMtu() const;
-  const std::shared_ptr<GattConnection>& connection() const { return connection_; }
   const HostClock& hostClockNs() const { return hostClockNs_; }
   const std::shared_ptr<TimeSync>& timeSync() const { return timeSync_; }
 
@@ -406,10 +427,15 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   DeviceConfig config_;                        // guarded
   DeviceHardware hardware_;                    // guarded
   std::vector<async::TaskHandle<void>> watcherTasks_;  // guarded
-  async::TaskHandle<void> streamTask_;         // guarded; empty while no stream runs
+  // guarded; the latest stream task, also after it has ended (empty before the first stream):
+  // the next stream(...) call waits for it when it was cancelled
+  async::TaskHandle<void> streamTask_;
   std::int64_t grantedMtu_ = 23;               // guarded
   std::shared_ptr<StreamClock> runningStream_; // guarded; null while no stream runs
   bool startClaimed_ = false;                  // guarded
+  // disconnect() calls begun so far: a stream whose link goes after one began (since its
+  // stream(...) call) ends as disconnected by the host, not as a link loss.
+  std::atomic<std::uint64_t> hostDisconnects_{0};
 
   // The decoder's state: the running stream decodes under this mutex, and bring-up and the
   // battery watcher write its battery percentage under it. A mutex of its own, so that other

@@ -20,7 +20,12 @@ std::string uuid(std::string_view characteristic) { return std::string(character
 
 async::Task<Result<void>> DeviceSession::initialize() {
   const std::shared_ptr<DeviceSession> self = shared_from_this();
+  // A running stream or update keeps the headset; bring-up would write ready under it, and a
+  // second stream would then subscribe over the first. Holding the claim while discovering is
+  // written keeps a start from passing its ready test in between.
+  if (!claimForBringUp()) co_return std::unexpected(Error(MoxellError::notConnected()));
   state_->setValue(DeviceState::discovering());
+  releaseStartClaim();
 
   std::optional<Error> failure;
   try {
@@ -124,6 +129,9 @@ DeviceConfig DeviceSession::chooseConfig() {
 
 async::Task<void> DeviceSession::disconnect() {
   const std::shared_ptr<DeviceSession> self = shared_from_this();
+  // Counted before the link goes, so that a running stream that sees the link drop names the
+  // host's disconnect as its end.
+  hostDisconnects_.fetch_add(1);
   // Clean-up: whatever the radio answers, the session ends disconnected with no watcher left.
   try {
     co_await connection_->setNotify(uuid(GattUuids::streamDataCharacteristic), false);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/session/DeviceSession.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "core/session/FirmwareImageTransfer.h"
 #include "core/support/EmptyFirmwareImage.h"
 #include "core/support/LockedBox.h"
@@ -194,8 +195,8 @@ class FirmwareUpdate {
 
     if (session_->state()->value() == DeviceState::updating()) {
       const bool linkUp = connection_->connected()->value();
-      session_->swapState(DeviceState::updating(),
-                          linkUp ? DeviceState::ready() : DeviceState::disconnected());
+      const DeviceState next = linkUp ? DeviceState::ready() : DeviceState::disconnected();
+      DeviceSessionInternals::swapState(*session_, DeviceState::updating(), next);
     }
 
     if (failure) {
@@ -232,12 +233,12 @@ void startFirmwareUpdate(DeviceSession& session, Bytes image,
   }
   // The start claim keeps a stream start from passing its own ready test between this test and
   // the compare-and-set; from the swap on, the updating state refuses a stream by itself.
-  if (!session.claimIfReady()) {
+  if (!DeviceSessionInternals::claimIfReady(session)) {
     feeder.finish(Error(MoxellError::notConnected()));
     return;
   }
   const bool swapped = session.state()->compareAndSet(DeviceState::ready(), DeviceState::updating());
-  session.releaseStartClaim();
+  DeviceSessionInternals::releaseStartClaim(session);
   if (!swapped) {
     feeder.finish(Error(MoxellError::notConnected()));
     return;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "core/session/StreamRun.h"
 #include "core/timesync/TimeSyncPings.h"
 #include "platform/async/Cancellation.h"
@@ -27,9 +28,9 @@ class StartClaim {
   StartClaim& operator=(const StartClaim&) = delete;
   ~StartClaim() { release(); }
 
-  bool take() { return held_ = session_.claimIfReady(); }
+  bool take() { return held_ = DeviceSessionInternals::claimIfReady(session_); }
   void release() {
-    if (held_) session_.releaseStartClaim();
+    if (held_) DeviceSessionInternals::releaseStartClaim(session_);
     held_ = false;
   }
 
@@ -62,6 +63,7 @@ void DeviceSession::startStreamTask(async::ThrowingStreamFeeder<EegChunk> output
     std::lock_guard lock(mutex_);
     auto run = std::make_shared<StreamRun>(shared_from_this(), output, outputMode, digitalInput,
                                            streamTask_);
+    run->disconnectsAtStart = hostDisconnects_.load();
     task = async::spawn(runStream(std::move(run)));
     streamTask_ = task;
   }
@@ -192,7 +194,7 @@ async::Task<bool> DeviceSession::startStream(StreamRun& run) {
     co_return false;
   }
 
-  run.linkFollower = startLinkFollower(run.pump->task);
+  run.linkFollower = startLinkFollower(run.pump->task, run.disconnectsAtStart);
 
   run.clock = std::make_shared<StreamClock>(config.deviceSrate(), config.impedanceMode().active(),
                                             PacketMark(0, hostClockNs_()));

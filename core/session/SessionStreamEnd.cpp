@@ -8,8 +8,11 @@
 // and runs the ordinary end sequence, whose stop command fails fast or times out as the
 // transport decides, and the stream ends with the follower's disconnected error.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/session/StreamRun.h"
@@ -43,24 +46,35 @@ class LinkLoss {
   std::optional<MoxellError> error_;
 };
 
-async::Task<void> watchLink(async::AsyncStream<bool> connected, std::shared_ptr<LinkLoss> loss) {
+// True once the host has called disconnect() on the session since the stream(...) call.
+using HostDisconnected = std::function<bool()>;
+
+constexpr std::string_view kSessionDisconnected = "the session was disconnected while streaming";
+constexpr std::string_view kLinkDropped = "the link dropped while streaming";
+
+// disconnect() ends the link before it writes its state, so the link value usually reports
+// first; the host's request is still what ended the stream, and the reason a host can act on.
+async::Task<void> watchLink(async::AsyncStream<bool> connected, HostDisconnected hostDisconnected,
+                            std::shared_ptr<LinkLoss> loss) {
   while (std::optional<bool> up = co_await connected.next()) {
     if (*up) continue;
-    loss->report(MoxellError::disconnected("the link dropped while streaming"));
+    loss->report(MoxellError::disconnected(
+        std::string(hostDisconnected() ? kSessionDisconnected : kLinkDropped)));
     co_return;
   }
 }
 
 // The link watcher marks the session disconnected on a link loss too, possibly before the link
-// value reaches watchLink: a link found down names the loss as the link's.
+// value reaches watchLink: a link found down names the loss as the link's, unless the host
+// asked for it.
 async::Task<void> watchState(async::AsyncStream<DeviceState> states,
                              std::shared_ptr<CurrentValue<bool>> connected,
-                             std::shared_ptr<LinkLoss> loss) {
+                             HostDisconnected hostDisconnected, std::shared_ptr<LinkLoss> loss) {
   while (std::optional<DeviceState> state = co_await states.next()) {
     if (state->kind() != DeviceState::Kind::disconnected) continue;
-    loss->report(MoxellError::disconnected(connected->value()
-                                               ? "the session was disconnected while streaming"
-                                               : "the link dropped while streaming"));
+    const bool byHost = hostDisconnected() || connected->value();
+    loss->report(
+        MoxellError::disconnected(std::string(byHost ? kSessionDisconnected : kLinkDropped)));
     co_return;
   }
 }
@@ -68,10 +82,12 @@ async::Task<void> watchState(async::AsyncStream<DeviceState> states,
 async::Task<std::optional<MoxellError>> followLink(async::AsyncStream<bool> links,
                                                    async::AsyncStream<DeviceState> states,
                                                    std::shared_ptr<CurrentValue<bool>> connected,
+                                                   HostDisconnected hostDisconnected,
                                                    async::TaskHandle<void> pump) {
   auto loss = std::make_shared<LinkLoss>(std::move(pump));
-  async::Task<void> link = watchLink(std::move(links), loss);
-  async::Task<void> state = watchState(std::move(states), std::move(connected), loss);
+  async::Task<void> link = watchLink(std::move(links), hostDisconnected, loss);
+  async::Task<void> state =
+      watchState(std::move(states), std::move(connected), std::move(hostDisconnected), loss);
   // Cancelling the follower cancels both watchers, whose streams then end.
   co_await async::race(std::move(link), std::move(state));
   co_return loss->error();
@@ -105,14 +121,19 @@ async::Task<void> DeviceSession::sendStopCommands(
 }
 
 async::TaskHandle<std::optional<MoxellError>> DeviceSession::startLinkFollower(
-    async::TaskHandle<void> pump) {
+    async::TaskHandle<void> pump, std::uint64_t disconnectsAtStart) {
   // Subscribed here, synchronously: each stream starts with the current value, so a loss before
   // the follower first runs is seen too.
   std::shared_ptr<CurrentValue<bool>> connected = connection_->connected();
   async::AsyncStream<bool> links = connected->stream();
   async::AsyncStream<DeviceState> states = state_->stream();
-  return async::spawn(
-      followLink(std::move(links), std::move(states), std::move(connected), std::move(pump)));
+  // Weak: the follower's inputs never keep the session alive (the stream task does).
+  HostDisconnected hostDisconnected = [weak = weak_from_this(), disconnectsAtStart] {
+    const std::shared_ptr<DeviceSession> session = weak.lock();
+    return session && session->hostDisconnects_.load() != disconnectsAtStart;
+  };
+  return async::spawn(followLink(std::move(links), std::move(states), std::move(connected),
+                                 std::move(hostDisconnected), std::move(pump)));
 }
 
 async::Task<void> DeviceSession::endStream(StreamRun& run) {

@@ -45,6 +45,9 @@ struct DeviceSession::StreamRun {
   const bool digitalInput;
   // The session's stream task when this one was created; empty for the first stream.
   const async::TaskHandle<void> previous;
+  // The session's count of disconnect() calls when stream(...) was called: a disconnect() after
+  // it ends this stream as the host's.
+  std::uint64_t disconnectsAtStart = 0;
 
   // Set by the start sequence.
   bool hasOutputMode = false;

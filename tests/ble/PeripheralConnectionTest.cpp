@@ -44,7 +44,12 @@ std::uint32_t headsetTimeUsOf(const Bytes& reply) {
 // A connected zentaV3 headset (it has every optional characteristic) and its connection.
 class PeripheralConnectionTest : public testing::RadioFixture {
  protected:
-  std::shared_ptr<sim::HeadsetModel> headset = sim::HeadsetModel::create(DeviceHardware::zentaV3);
+  // Recording its requests: tests check which of them reached the headset.
+  std::shared_ptr<sim::HeadsetModel> headset = [] {
+    std::shared_ptr<sim::HeadsetModel> h = sim::HeadsetModel::create(DeviceHardware::zentaV3);
+    h->setRecordsRequests(true);
+    return h;
+  }();
   std::string id = host(headset);
   PeripheralId peripheral = *PeripheralId::fromString(id);
   std::shared_ptr<PeripheralConnection> c = connect(id);

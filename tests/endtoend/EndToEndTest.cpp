@@ -563,9 +563,9 @@ TEST_F(EndToEndTest, ATimeSyncAnswerLateBeyondItsTimeOutHoldsTheLinkWithoutCosti
   run(client->disconnect(piko.session->id()));
   runtime.advanceBy(kSecond);
   EXPECT_TRUE(piko.received->ended);
-  // The session's disconnect ends the link before it writes its state, so the stream names the
-  // loss as the link's.
-  EXPECT_EQ(piko.received->error, "disconnected: the link dropped while streaming");
+  // The session's disconnect ends the link before it writes its state; the stream still names
+  // the host's request.
+  EXPECT_EQ(piko.received->error, "disconnected: the session was disconnected while streaming");
   EXPECT_EQ(piko.session->state()->value(), DeviceState::disconnected());
   EXPECT_FALSE(radio->isConnected(piko.id));
   EXPECT_FALSE(piko.headset->isStreaming());

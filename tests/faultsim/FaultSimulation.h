@@ -12,8 +12,10 @@
 // - every operation and every stream the host started ends, once (a stream gives nothing after
 //   its end), within 600 s of simulated time;
 // - every index of a stream's counter span reached the host as a real sample decoding to exactly
-//   what the headset sent, or as a dummy counted in missedSamples; a break in the span is counted
-//   as a counter jump; no more real samples arrive than the headset sent;
+//   what the headset sent, or as a dummy counted in missedSamples, and none twice (the numbering
+//   goes back onto indexes already handed out only where the headset's counter restarted); a
+//   break in the span is counted as a counter jump; no more real samples arrive than the
+//   headset sent;
 // - a firmware update's events come in order, and one that reports done delivered the image byte
 //   for byte;
 // - once the host is idle every session is ready with its link up and its watchers, or
@@ -25,6 +27,7 @@
 // Single-threaded: construct, execute() and destroy on one thread, once per object. The
 // constructor makes the runtime current on that thread until destruction.
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstdint>
@@ -41,6 +44,7 @@
 #include "core/client/MoxellClient.h"
 #include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "core/session/EegChunk.h"
 #include "core/support/DiscoveredDevice.h"
 #include "core/support/Error.h"
@@ -417,6 +421,10 @@ class FaultSimulation {
     std::int64_t dummies = 0;
     std::int64_t breaks = 0;
     std::int64_t wrongValues = 0;
+    // Steps of the numbering back onto indexes the span had handed out already (a new span
+    // starts there); only a restart of the headset's counter may cause one.
+    std::int64_t returns = 0;
+    std::optional<std::int64_t> spanHighest;
     std::optional<std::int64_t> next;
     for (const EegChunk& chunk : r.chunks) {
       const std::size_t channels = chunk.channels().size();
@@ -429,6 +437,11 @@ class FaultSimulation {
         const std::int64_t index = (chunk.firstSampleIndex() + static_cast<std::int64_t>(i)) & 0xFFFF'FFFF;
         if (next && index != *next) ++breaks;
         next = (index + 1) & 0xFFFF'FFFF;
+        if (spanHighest && index <= *spanHighest) {
+          ++returns;
+          spanHighest.reset();
+        }
+        spanHighest = spanHighest ? std::max(*spanHighest, index) : index;
         ++rows;
         if (chunk.isDummy()[i]) {
           ++dummies;
@@ -443,6 +456,11 @@ class FaultSimulation {
     }
     const DeviceSession& s = *r.streamed;
     if (wrongValues > 0) broken(who + std::to_string(wrongValues) + " sample values differ from what the headset sent");
+    if (format && returns > r.headset->streamStats().counterRestarts) {
+      broken(who + "the numbering went back onto indexes already handed out " + std::to_string(returns) +
+             " times, the headset's counter restarted " +
+             std::to_string(r.headset->streamStats().counterRestarts) + " times");
+    }
     if (dummies != s.missedSamples()->value()) {
       broken(who + std::to_string(dummies) + " dummy rows delivered, missedSamples counts " +
              std::to_string(s.missedSamples()->value()));
@@ -525,9 +543,9 @@ class FaultSimulation {
       if (s.sampleIndexAt(std::nullopt) || s.sampleNearest(std::nullopt) || s.timeSyncInfo().valid()) {
         broken(who + "maps samples to host time with no stream running");
       }
-      if (state == DeviceState::ready() && s.watcherCount() == 0) broken(who + "ready without its watchers");
-      if (state == DeviceState::disconnected() && s.watcherCount() != 0) {
-        broken(who + "disconnected with " + std::to_string(s.watcherCount()) + " watchers still recorded");
+      if (state == DeviceState::ready() && DeviceSessionInternals::watcherCount(s) == 0) broken(who + "ready without its watchers");
+      if (state == DeviceState::disconnected() && DeviceSessionInternals::watcherCount(s) != 0) {
+        broken(who + "disconnected with " + std::to_string(DeviceSessionInternals::watcherCount(s)) + " watchers still recorded");
       }
     }
   }

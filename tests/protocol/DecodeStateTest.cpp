@@ -112,13 +112,13 @@ TEST(DecodeStateTest, StaleRunCloseBehindNeverResynchronises) {
   runSteps(state, {{19, 0, 0, 0, 0, 40, 0, 1, 1}, {29, 0, 0, 0, 0, 40, 0, 2, 2}});
 }
 
-TEST(DecodeStateTest, OverlappingPacketIsCountedOnceAndRealigned) {
-  // Counter 25 after lastSample 20: first index 16, gap -4. The packet keeps numbering 20 to 29
-  // with one counter jump; lastSample then follows the headset's counter (26), so the packets
-  // that continue it are neither counted again nor numbered off it.
+TEST(DecodeStateTest, OverlappingPacketHandsOutOnlyItsNewSamples) {
+  // Counter 25 after lastSample 20: first index 16, gap -4. Samples 16 to 19 were handed out
+  // already: the packet hands out 20 to 25, each under its own number, with one counter jump;
+  // the packets that continue the counter are neither counted again nor numbered off it.
   DecodeState state(20, -1.0f, false, 0, 0);
   runSteps(state, {
-                      {25, 0, 0, 20, 10, 26, 1, 0, 0},
+                      {25, 0, 0, 20, 6, 26, 1, 0, 0},
                       {35, 0, 0, 26, 10, 36, 1, 0, 0},
                       {45, 0, 0, 36, 10, 46, 1, 0, 0},
                   });

@@ -543,6 +543,49 @@ TEST(PacketCodecTest, DigitalInputTailLongerThanThePacketGivesFalse) {
   EXPECT_FALSE(d.frames[0].digitalInput());
 }
 
+TEST(PacketCodecTest, OverlappingPacketHandsOutItsNewFramesWithTheirOwnValues) {
+  // zenta, ten frames whose values rise by 4 per frame, counter 25 (first index 16), digital
+  // input with D = 10 and only bit 4 set. After lastSample 20 the first four frames' numbers
+  // were handed out already: what comes out must be exactly frames 4 to 9 of the same packet
+  // decoded without an overlap, their values built on the hidden frames' differences and their
+  // digital-input bits counted from the packet's first frame.
+  const DeviceConfig config = DeviceModel::zenta.defaultConfig();
+  PacketBuilder b;
+  b.s24(1000).s24(-2000).s24(3000).s24(-4000).differences(std::vector<int>(36, 1)).u8(0x0F);
+  b.trailer(25, 12);
+  Bytes payload = b.bytes();
+  Bytes packet = payload;
+  packet.push_back(0b00010000);
+  packet.push_back(0x00);
+  packet.push_back(10);
+
+  DecodeState whole(16, 33.0f, false, 0, 0);
+  const Decoded reference = decode(packet, config, whole, DeviceHardware::zentaV2, true);
+  ASSERT_TRUE(reference.result);
+  ASSERT_EQ(reference.frames.size(), 10u);
+  ASSERT_TRUE(reference.frames[4].digitalInput());
+
+  DecodeState overlapping(20, 33.0f, false, 0, 0);
+  const Decoded d = decode(packet, config, overlapping, DeviceHardware::zentaV2, true);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.frames, std::vector<EegFrame>(reference.frames.begin() + 4, reference.frames.end()));
+  EXPECT_EQ(d.contacts, reference.contacts);
+  EXPECT_EQ(overlapping.lastSample(), 26);
+  EXPECT_EQ(overlapping.counterJumps(), 1);
+
+  DecodeState wholeRows(16, 33.0f, false, 0, 0);
+  const DecodedRaw referenceRows = decodeRaw(payload, config, wholeRows, DeviceHardware::zentaV2);
+  ASSERT_EQ(referenceRows.rows.size(), 10u);
+  DecodeState overlappingRows(20, 33.0f, false, 0, 0);
+  const DecodedRaw rows = decodeRaw(payload, config, overlappingRows, DeviceHardware::zentaV2);
+  ASSERT_TRUE(rows.result);
+  EXPECT_EQ(rows.rows, std::vector<std::vector<float>>(referenceRows.rows.begin() + 4,
+                                                       referenceRows.rows.end()));
+  EXPECT_EQ(rows.dummy, std::vector<bool>(6, false));
+  EXPECT_EQ(overlappingRows.lastSample(), 26);
+  EXPECT_EQ(overlappingRows.counterJumps(), 1);
+}
+
 // ---- decodeRaw ------------------------------------------------------------------------------
 
 TEST(PacketCodecTest, RawRowsMatchFrames) {

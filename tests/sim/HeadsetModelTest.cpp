@@ -141,7 +141,10 @@ class HeadsetModelTest : public ::testing::Test {
   std::shared_ptr<HeadsetModel> headset = HeadsetModel::create(DeviceHardware::vario);
   std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
 
-  void SetUp() override { headset->attach(link); }
+  void SetUp() override {
+    headset->attach(link);
+    headset->setRecordsRequests(true);
+  }
   std::vector<std::pair<std::string, Bytes>> notifications() {
     std::lock_guard lock(link->mutex);
     return link->received;
@@ -286,6 +289,21 @@ TEST_F(HeadsetModelTest, ChargingSettingsWrittenAreReadBack) {
                           LoggedOperation::write(U::stayOnWhileChargingCharacteristic, on),
                           LoggedOperation::read(U::idlePowerOffCharacteristic),
                           LoggedOperation::read(U::stayOnWhileChargingCharacteristic)}));
+}
+
+TEST(HeadsetModelRequestLogTest, RequestsAreKeptOnlyWhileRecording) {
+  // A streaming headset answers pings for as long as it runs: by default it keeps none of them.
+  const auto headset = HeadsetModel::create(DeviceHardware::vario);
+  ASSERT_TRUE(headset->read(U::batteryLevelCharacteristic));
+  EXPECT_EQ(headset->received(), OperationLog{});
+
+  headset->setRecordsRequests(true);
+  ASSERT_TRUE(headset->read(U::timeSyncCharacteristic));
+  headset->setRecordsRequests(false);
+  ASSERT_TRUE(headset->read(U::timeSyncCharacteristic));
+  EXPECT_EQ(headset->exchangeMtu(185), 185);
+
+  EXPECT_EQ(headset->received(), OperationLog{LoggedOperation::read(U::timeSyncCharacteristic)});
 }
 
 TEST_F(HeadsetModelTest, MtuExchangeGrantsAtMostTheHeadsetsMaximumAndAtLeast23) {

@@ -164,7 +164,12 @@ class SimulatedCentralTest : public ::testing::Test {
   async::SimulatedRuntime sim{11};
   async::SerialQueue queue{sim};
   std::shared_ptr<SimulatedCentral> radio = SimulatedCentral::create(sim);
-  std::shared_ptr<HeadsetModel> headset = HeadsetModel::create(DeviceModel::piko);
+  // Recording its requests: tests check which of them reached the headset.
+  std::shared_ptr<HeadsetModel> headset = [] {
+    std::shared_ptr<HeadsetModel> h = HeadsetModel::create(DeviceModel::piko);
+    h->setRecordsRequests(true);
+    return h;
+  }();
   PeripheralId id = radio->host(headset);
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(queue);
   std::shared_ptr<bluetooth::CentralManager> manager = radio->managerFactory()(recorder, queue);

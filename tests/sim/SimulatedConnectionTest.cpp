@@ -40,7 +40,12 @@ MoxellError errorOf(async::TaskHandle<T>& handle) {
 class SimulatedConnectionTest : public ::testing::Test {
  protected:
   SimulatedRuntime sim{7};
-  std::shared_ptr<HeadsetModel> headset = HeadsetModel::create(DeviceModel::piko);
+  // Recording its requests: tests compare them with the connection's own log.
+  std::shared_ptr<HeadsetModel> headset = [] {
+    std::shared_ptr<HeadsetModel> h = HeadsetModel::create(DeviceModel::piko);
+    h->setRecordsRequests(true);
+    return h;
+  }();
   std::shared_ptr<SimulatedConnection> connection = SimulatedConnection::create(headset, sim);
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/client/MoxellClient.h"
 #include "core/config/InMemoryConfigStore.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/TaskHandle.h"
 #include "platform/async/ThreadPoolRuntime.h"
@@ -76,7 +77,7 @@ TEST(MoxellClientStressTest, ConcurrentConnectsLinkLossesAndDisconnectsLeaveCons
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sessions[i]->state()->value(), DeviceState::disconnected());
-    EXPECT_EQ(sessions[i]->watcherCount(), 0u);
+    EXPECT_EQ(DeviceSessionInternals::watcherCount(*sessions[i]), 0u);
     if (i % 2 == 0) expected.emplace(sessions[i]->id(), sessions[i]);
   }
   EXPECT_EQ(client->sessions()->value(), expected);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config/InMemoryConfigStore.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/SimulatedRuntime.h"
 #include "platform/async/TaskHandle.h"
@@ -145,7 +146,8 @@ TEST_F(MoxellClientTest, DisconnectAllEndsEverySessionAndPublishesTheEmptyTableO
   EXPECT_EQ(published.values(), (std::vector<Sessions>{both, Sessions{}}));
   EXPECT_EQ(a->state()->value(), DeviceState::disconnected());
   EXPECT_EQ(b->state()->value(), DeviceState::disconnected());
-  EXPECT_EQ(a->watcherCount() + b->watcherCount(), 0u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*a) + DeviceSessionInternals::watcherCount(*b),
+            0u);
   EXPECT_EQ(runtime.liveTaskCount(), 2u);  // the Bluetooth-state task and the recorder
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "tests/core/session/SessionFixture.h"
 
 namespace moxell {
@@ -48,23 +49,25 @@ TEST_F(DeviceSessionTest, FeatureQueriesAskTheConnectionEveryTime) {
 
 TEST_F(DeviceSessionTest, OnlyOneStartCanClaimAReadySession) {
   start(DeviceHardware::pikoV2);
-  EXPECT_FALSE(session->claimIfReady()) << "a connecting session cannot be claimed";
+  EXPECT_FALSE(DeviceSessionInternals::claimIfReady(*session))
+      << "a connecting session cannot be claimed";
 
   session->state()->setValue(DeviceState::ready());
-  EXPECT_TRUE(session->claimIfReady());
-  EXPECT_FALSE(session->claimIfReady()) << "the claim is held";
+  EXPECT_TRUE(DeviceSessionInternals::claimIfReady(*session));
+  EXPECT_FALSE(DeviceSessionInternals::claimIfReady(*session)) << "the claim is held";
 
-  session->releaseStartClaim();
-  EXPECT_TRUE(session->claimIfReady());
-  session->releaseStartClaim();
+  DeviceSessionInternals::releaseStartClaim(*session);
+  EXPECT_TRUE(DeviceSessionInternals::claimIfReady(*session));
+  DeviceSessionInternals::releaseStartClaim(*session);
   session->state()->setValue(DeviceState::streaming());
-  EXPECT_FALSE(session->claimIfReady()) << "a streaming session cannot be claimed";
+  EXPECT_FALSE(DeviceSessionInternals::claimIfReady(*session))
+      << "a streaming session cannot be claimed";
 }
 
 TEST_F(DeviceSessionTest, TheDefaultHostClockReadsTheRuntimesClock) {
   start(DeviceHardware::pikoV2);
   runtime.advanceBy(1'500);
-  EXPECT_EQ(session->hostClockNs()(), runtime.nowNs());
+  EXPECT_EQ(DeviceSessionInternals::hostClockNs(*session)(), runtime.nowNs());
 }
 
 }  // namespace

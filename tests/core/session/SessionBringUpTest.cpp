@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/TaskHandle.h"
 #include "tests/core/session/SessionFixture.h"
 
@@ -60,7 +61,7 @@ TEST_F(SessionBringUpTest, BringsAHeadsetWithBatteryLevelStatusToReady) {
   EXPECT_EQ(session->currentConfig(), expected);
   EXPECT_EQ(store->load(session->id()), expected);
   EXPECT_EQ(headset->channelsConfig(), PacketCodec::encodeConfig(expected));
-  EXPECT_EQ(session->watcherCount(), 3u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 3u);
 }
 
 TEST_F(SessionBringUpTest, AHeadsetWithoutBatteryLevelStatusGetsTwoWatchersAndNoFlags) {
@@ -69,7 +70,7 @@ TEST_F(SessionBringUpTest, AHeadsetWithoutBatteryLevelStatusGetsTwoWatchersAndNo
   bringUp();
 
   EXPECT_EQ(connection->log(), bringUpExchange(DeviceModel::piko.defaultConfig(), false));
-  EXPECT_EQ(session->watcherCount(), 2u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 2u);
   EXPECT_EQ(session->charging()->value(), std::nullopt);
   EXPECT_EQ(session->chargerConnected()->value(), std::nullopt);
   EXPECT_EQ(session->batteryLow()->value(), std::nullopt);
@@ -77,6 +78,7 @@ TEST_F(SessionBringUpTest, AHeadsetWithoutBatteryLevelStatusGetsTwoWatchersAndNo
 
 TEST_F(SessionBringUpTest, WithoutDeviceInformationEveryTextIsAbsentAndTheRevisionIsTheLegacyOne) {
   sim::HeadsetSettings settings = sim::HeadsetSettings::defaults(DeviceHardware::zentaV3);
+  // One by one: g++ 12 takes the chained copies of an optional text for uninitialised reads.
   settings.manufacturer = std::nullopt;
   settings.modelNumber = std::nullopt;
   settings.hardwareVersion = std::nullopt;
@@ -187,7 +189,7 @@ TEST_F(SessionBringUpTest, ARejectedConfigurationEndsBringUpInThatError) {
   EXPECT_EQ(session->state()->value(), DeviceState::error(MoxellError::configRejected()));
   EXPECT_EQ(session->currentConfig(), DeviceModel::piko.defaultConfig());
   EXPECT_EQ(store->load(session->id()), std::nullopt);
-  EXPECT_EQ(session->watcherCount(), 0u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
 }
 
 TEST_F(SessionBringUpTest, EveryStepThatMustSucceedEndsBringUpWithItsError) {
@@ -219,7 +221,7 @@ TEST_F(SessionBringUpTest, EveryStepThatMustSucceedEndsBringUpWithItsError) {
     const LoggedOperation last = connection->log().entries().back();
     EXPECT_EQ(last.kind, c.kind);
     EXPECT_EQ(last.characteristic, c.characteristic);
-    EXPECT_EQ(session->watcherCount(), 0u);
+    EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
   }
 }
 
@@ -250,7 +252,7 @@ TEST_F(SessionBringUpTest, ALinkDroppingAsBringUpCompletesFailsIt) {
   // The link watcher then sees the link down and stops every watcher.
   runtime.runUntilIdle();
   EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
-  EXPECT_EQ(session->watcherCount(), 0u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
@@ -296,7 +298,7 @@ TEST_F(SessionBringUpTest, DisconnectEndsDisconnectedEvenWhenEveryCallFails) {
             (OperationLog{LoggedOperation::setNotify(GattUuids::streamDataCharacteristic, false),
                           LoggedOperation::disconnect()}));
   EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
-  EXPECT_EQ(session->watcherCount(), 0u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
   runtime.runUntilIdle();
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
@@ -309,7 +311,7 @@ TEST_F(SessionBringUpTest, ASecondInitializeReplacesTheWatchersOfTheFirst) {
   bringUp();
 
   EXPECT_EQ(session->state()->value(), DeviceState::ready());
-  EXPECT_EQ(session->watcherCount(), 3u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 3u);
   EXPECT_EQ(runtime.liveTaskCount(), 3u);
 }
 

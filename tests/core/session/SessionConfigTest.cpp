@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "tests/core/session/SessionFixture.h"
 
 namespace moxell {
@@ -125,8 +126,8 @@ TEST_F(SessionConfigTest, EachStatusCheckRefusesOnlyItsOwnStatusByte) {
       }
       return std::nullopt;
     };
-    EXPECT_EQ(outcome(session->checkConfigAccepted()), c.afterConfig);
-    EXPECT_EQ(outcome(session->checkStreamStarted()), c.afterStart);
+    EXPECT_EQ(outcome(DeviceSessionInternals::checkConfigAccepted(*session)), c.afterConfig);
+    EXPECT_EQ(outcome(DeviceSessionInternals::checkStreamStarted(*session)), c.afterStart);
   }
 }
 

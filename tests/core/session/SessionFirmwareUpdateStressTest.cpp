@@ -12,6 +12,7 @@
 
 #include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/ThreadPoolRuntime.h"
 #include "protocol/GattUuids.h"
@@ -66,7 +67,7 @@ TEST(SessionFirmwareUpdateStressTest, OfConcurrentUpdatesAndAStreamStartExactlyO
     }
     threads.emplace_back([&] {
       go.arrive_and_wait();
-      claimed = session->claimIfReady();
+      claimed = DeviceSessionInternals::claimIfReady(*session);
     });
     for (std::thread& t : threads) t.join();
     const bool updating = session->state()->value() == DeviceState::updating();

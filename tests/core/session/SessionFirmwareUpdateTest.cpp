@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/session/DeviceSession.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/TaskHandle.h"
 #include "protocol/OtaControl.h"
 #include "sim/FirmwareUpdateBehaviour.h"
@@ -204,7 +205,9 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
       case Setup::emptyImage: firmware.clear(); break;
       case Setup::noPacketCharacteristic: headset->removeCharacteristic(kPacket); break;
       case Setup::streaming: session->state()->setValue(DeviceState::streaming()); break;
-      case Setup::streamStartUnderWay: ASSERT_TRUE(session->claimIfReady()); break;
+      case Setup::streamStartUnderWay:
+        ASSERT_TRUE(DeviceSessionInternals::claimIfReady(*session));
+        break;
       case Setup::notifyOnFails:
         connection->addFault(SimulatedConnection::Fault::fail(
             on(OperationKind::setNotify, kStatus, 1), kNotifyFailure));
@@ -247,7 +250,7 @@ TEST_F(SessionFirmwareUpdateTest, EveryOutcomeEndsTheStreamAndRestoresTheState) 
     }
     // The update released the start claim once its compare-and-set had run.
     if (row.state == DeviceState::ready() && row.setup != Setup::streamStartUnderWay) {
-      EXPECT_TRUE(session->claimIfReady());
+      EXPECT_TRUE(DeviceSessionInternals::claimIfReady(*session));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "tests/core/session/StreamFixture.h"
 #include "tests/core/session/ValueRecorder.h"
 
@@ -19,13 +20,13 @@ TEST(ReadWireSampleCounterTest, ReadsTheFourBytesBeforeTheOffsetByteOfThePayload
   const Bytes five{0x78, 0x56, 0x34, 0x12, 0xAA};
   const Bytes tailLongerThanPacket{0x01, 0x02, 0xFF};
 
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(twenty, false), 0x1211100F);
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(tailOfTen, true), 0x0F0E0D0C);
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(five, false), 0x12345678);
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(Bytes(4, 0xFF), false), -1);
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(Bytes{}, true), -1);
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(tailLongerThanPacket, true), -1);
-  EXPECT_EQ(DeviceSession::readWireSampleCounter(Bytes(9, 0xFF), false), 0xFFFFFFFF);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(twenty, false), 0x1211100F);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(tailOfTen, true), 0x0F0E0D0C);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(five, false), 0x12345678);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(Bytes(4, 0xFF), false), -1);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(Bytes{}, true), -1);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(tailLongerThanPacket, true), -1);
+  EXPECT_EQ(DeviceSessionInternals::readWireSampleCounter(Bytes(9, 0xFF), false), 0xFFFFFFFF);
 }
 
 class SessionPacketLoopTest : public StreamFixture {

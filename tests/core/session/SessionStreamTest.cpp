@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "tests/core/session/StreamFixture.h"
 #include "tests/core/session/ValueRecorder.h"
 
@@ -288,7 +289,7 @@ TEST_F(SessionStreamTest, ALinkLossEndsTheRunningStreamDisconnected) {
 TEST_F(SessionStreamTest, AStreamThatSeesTheLinkLossFirstLeavesTheSessionDisconnected) {
   // Without watchers only the stream sees the loss: it must not hand back a ready session.
   const auto outcome = open();
-  session->stopWatchers();
+  DeviceSessionInternals::stopWatchers(*session);
 
   connection->dropLink("device disconnected");
   runtime.runUntilIdle();
@@ -301,21 +302,74 @@ TEST_F(SessionStreamTest, AStreamThatSeesTheLinkLossFirstLeavesTheSessionDisconn
 TEST_F(SessionStreamTest, ADisconnectEndsTheRunningStreamDisconnected) {
   const auto outcome = open();
 
+  // The link goes down before disconnect() writes its state: the stream still names the host's
+  // request, not a link loss.
   run(session->disconnect());
   runtime.runUntilIdle();
 
   EXPECT_TRUE(outcome->ended);
   ASSERT_TRUE(outcome->error.has_value());
-  const std::optional<MoxellError> error = moxellErrorOf(*outcome->error);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind(), MoxellError::Kind::disconnected);
+  EXPECT_EQ(moxellErrorOf(*outcome->error),
+            MoxellError::disconnected("the session was disconnected while streaming"));
   EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
+}
+
+TEST_F(SessionStreamTest, ASecondInitializeDuringAStreamIsRefusedAndTheStreamRunsOn) {
+  const auto outcome = open();
+  send(packet(0));
+  const std::size_t streaming = connection->log().size();
+  ValueRecorder<DeviceState> states(session->state());
+
+  const Result<void> again = run(session->initialize());
+
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().description(), Error(MoxellError::notConnected()).description());
+  EXPECT_EQ(logAfter(streaming), OperationLog{});
+  EXPECT_EQ(states.values(), std::vector<DeviceState>{DeviceState::streaming()});
+  // Still the one stream: a second is refused, the first keeps its chunks and its stop.
+  const auto second = open();
+  EXPECT_EQ(endError(*second), Error(MoxellError::notConnected()).description());
+  send(packet(1));
+  EXPECT_EQ(outcome->chunks.size(), 2u);
+  EXPECT_FALSE(outcome->ended);
+  consumers.front().cancel();
+  runtime.runUntilIdle();
+  EXPECT_EQ(logAfter(streaming), OperationLog{writeByte(GattUuids::streamControlCharacteristic, 0)});
+  EXPECT_EQ(session->state()->value(), DeviceState::ready());
+  EXPECT_EQ(outcome->error, std::nullopt);
+}
+
+TEST_F(SessionStreamTest, InitializeIsRefusedWhileAnUpdateRunsOrAStartIsUnderWay) {
+  struct Case {
+    const char* name;
+    bool update;  // else a start holds the claim
+  };
+  constexpr Case kCases[] = {{"updating", true}, {"a start between its test and its swap", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bringUpWithoutTimeSync(DeviceHardware::zentaV3);
+    if (c.update) {
+      ASSERT_TRUE(DeviceSessionInternals::swapState(*session, DeviceState::ready(),
+                                                    DeviceState::updating()));
+    } else {
+      ASSERT_TRUE(DeviceSessionInternals::claimIfReady(*session));
+    }
+    const DeviceState held = session->state()->value();
+    const std::size_t ready = connection->log().size();
+
+    const Result<void> again = run(session->initialize());
+
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().description(), Error(MoxellError::notConnected()).description());
+    EXPECT_EQ(logAfter(ready), OperationLog{});
+    EXPECT_EQ(session->state()->value(), held);
+  }
 }
 
 TEST_F(SessionStreamTest, ADisconnectOnALinkThatStaysUpEndsTheStreamByTheState) {
   const auto outcome = open();
 
-  session->markDisconnected();
+  DeviceSessionInternals::markDisconnected(*session);
   runtime.runUntilIdle();
 
   EXPECT_EQ(moxellErrorOf(*outcome->error),

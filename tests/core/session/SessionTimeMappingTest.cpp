@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config/InMemoryConfigStore.h"
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/SimulatedRuntime.h"
 #include "sim/HeadsetClock.h"
@@ -40,7 +41,7 @@ class SessionTimeMappingTest : public StreamFixture {
       reply.flags = test::kStreamingSample;
       reply.sampleNumber = (lastSample - 25 * back + kWrap) % kWrap;
       reply.sampleAgeUs = 0;
-      ASSERT_TRUE(session->timeSync()->ingest(test::readAt(us, us, reply)));
+      ASSERT_TRUE(DeviceSessionInternals::timeSync(*session)->ingest(test::readAt(us, us, reply)));
     }
   }
   // Host nanoseconds of host time kLastUs + `us`.
@@ -49,7 +50,7 @@ class SessionTimeMappingTest : public StreamFixture {
   }
   void openStream() {
     open();
-    session->timeSync()->beginStream(250);
+    DeviceSessionInternals::timeSync(*session)->beginStream(250);
   }
 };
 
@@ -110,7 +111,7 @@ TEST_F(SessionTimeMappingTest, InfoIsValidOnlyWhileTheStreamRuns) {
   EXPECT_FALSE(after.valid());
   EXPECT_EQ(after.pings(), 10);
   // Without the time-sync characteristic the stream's end leaves the sample model alone.
-  EXPECT_EQ(test::samplesOf(*session->timeSync()).points.size(), 10u);
+  EXPECT_EQ(test::samplesOf(*DeviceSessionInternals::timeSync(*session)).points.size(), 10u);
 }
 
 TEST_F(SessionTimeMappingTest, TooFewRepliesLeaveOnlyTheStreamClock) {
@@ -210,7 +211,7 @@ TimedRun streamOneMinute(std::uint64_t seed) {
   const std::size_t reads = connection->log().entries().size();
   runtime.advanceBy(1'000'000'000);
   r.pingsStopped = connection->log().entries().size() == reads;
-  r.sampleModelReset = test::samplesOf(*session->timeSync()).points.empty();
+  r.sampleModelReset = test::samplesOf(*DeviceSessionInternals::timeSync(*session)).points.empty();
 
   const sim::HeadsetClock truth = *headset->streamClock();
   for (const Mapped& m : *mapped) {

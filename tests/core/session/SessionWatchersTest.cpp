@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/session/DeviceSessionInternals.h"
 #include "platform/async/TaskHandle.h"
 #include "tests/core/session/ValueRecorder.h"
 #include "tests/core/session/SessionFixture.h"
@@ -26,7 +27,7 @@ TEST_F(SessionWatchersTest, ALinkLossMarksTheSessionDisconnectedOnceAndEndsEvery
 
     EXPECT_EQ(states.values(),
               (std::vector<DeviceState>{DeviceState::ready(), DeviceState::disconnected()}));
-    EXPECT_EQ(session->watcherCount(), 0u);
+    EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
   }
   runtime.runUntilIdle();
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
@@ -35,7 +36,8 @@ TEST_F(SessionWatchersTest, ALinkLossMarksTheSessionDisconnectedOnceAndEndsEvery
 TEST_F(SessionWatchersTest, ALinkLossWhileStreamingLeavesNoWatcher) {
   start(DeviceHardware::pikoV2);
   bringUp();
-  ASSERT_TRUE(session->swapState(DeviceState::ready(), DeviceState::streaming()));
+  ASSERT_TRUE(DeviceSessionInternals::swapState(*session, DeviceState::ready(),
+                                                DeviceState::streaming()));
 
   connection->dropLink();
   runtime.runUntilIdle();
@@ -62,7 +64,7 @@ TEST_F(SessionWatchersTest, DisconnectRacingTheLinkWatcherEndsDisconnectedInEver
     seeded.runUntilIdle();
 
     EXPECT_EQ(session->state()->value(), DeviceState::disconnected());
-    EXPECT_EQ(session->watcherCount(), 0u);
+    EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
     EXPECT_EQ(seeded.liveTaskCount(), 0u);
     session.reset();
     connection.reset();
@@ -84,20 +86,22 @@ TEST_F(SessionWatchersTest, ReleasingTheSessionCancelsItsWatchersAndFreesTheConn
 TEST_F(SessionWatchersTest, EverySwapToDisconnectedStopsTheWatchers) {
   start(DeviceHardware::vario);
   bringUp();
-  ASSERT_TRUE(session->swapState(DeviceState::ready(), DeviceState::updating()));
-  EXPECT_EQ(session->watcherCount(), 3u);
+  ASSERT_TRUE(DeviceSessionInternals::swapState(*session, DeviceState::ready(),
+                                                DeviceState::updating()));
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 3u);
 
-  ASSERT_TRUE(session->swapState(DeviceState::updating(), DeviceState::disconnected()));
+  ASSERT_TRUE(DeviceSessionInternals::swapState(*session, DeviceState::updating(),
+                                                DeviceState::disconnected()));
   runtime.runUntilIdle();
 
-  EXPECT_EQ(session->watcherCount(), 0u);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
   EXPECT_EQ(runtime.liveTaskCount(), 0u);
 }
 
 TEST_F(SessionWatchersTest, StopWatchersWithNoWatcherDoesNothing) {
   start(DeviceHardware::pikoV2);
-  session->stopWatchers();
-  EXPECT_EQ(session->watcherCount(), 0u);
+  DeviceSessionInternals::stopWatchers(*session);
+  EXPECT_EQ(DeviceSessionInternals::watcherCount(*session), 0u);
   EXPECT_EQ(session->state()->value(), DeviceState::connecting());
 }
 

@@ -34,6 +34,8 @@ constexpr int kBellPolls = 32;
 // How often the watching worker (see watch()) looks at the queue while others run jobs.
 constexpr std::chrono::microseconds kWatchPeriod{40};
 constexpr std::size_t kTimerShards = 16;
+// While both queues hold jobs, how many fired timers' jobs are taken before an ordinary one.
+constexpr std::size_t kDueRun = 4;
 // The timer thread's planned wake-up while it looks at the timers, or when none is pending.
 constexpr std::uint64_t kNoWake = ~std::uint64_t{0};
 
@@ -233,7 +235,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         watch(lock);
         continue;
       }
-      std::deque<detail::Job>& from = due_.empty() ? queue_ : due_;
+      std::deque<detail::Job>& from = takeDueNextLocked() ? due_ : queue_;
       detail::Job job = std::move(from.front());
       from.pop_front();
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
@@ -445,6 +447,25 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     sendWakeUps(owed);
   }
 
+  // Precondition: mutex_ held and a job queued. Whether the next job comes from due_ rather
+  // than queue_, counting the fired timers' jobs taken in a row while the other queue waits.
+  // Fired timers go first, but when sleepers wake faster than the pool serves them due_ is never
+  // empty, and a strict priority would leave every spawned task, woken consumer and queue drain
+  // waiting for ever: the ordinary queue gets one job in every kDueRun + 1 while both hold jobs.
+  bool takeDueNextLocked() noexcept {
+    if (due_.empty()) return false;
+    if (queue_.empty()) {
+      dueRun_ = 0;
+      return true;
+    }
+    if (dueRun_ >= kDueRun) {
+      dueRun_ = 0;
+      return false;
+    }
+    ++dueRun_;
+    return true;
+  }
+
   // Precondition: mutex_ held and a job queued. The sleeping worker the caller must wake for it
   // (by releasing its semaphore after unlocking), or null; a claimed worker is taken off the
   // sleepers and counted as pending until it runs. The one that parked last is woken first:
@@ -514,6 +535,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // Jobs posted by fired timers, taken before queue_: they are due already, and a backlog of
   // other work (a burst of spawned tasks) must not make every sleep and time-out late by it.
   std::deque<detail::Job> due_;
+  std::size_t dueRun_ = 0;  // jobs taken from due_ in a row while queue_ held some
   std::vector<detail::Job> firedJobs_;  // under fireMutex_: jobs of the timers being fired
   bool stopping_ = false;
   std::unique_ptr<Parking[]> parking_;      // one per worker, by index

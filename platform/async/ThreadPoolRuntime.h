@@ -5,11 +5,14 @@
 //
 // - Executor: a fixed pool of threads taking jobs (task slices, serial-queue drains) from a
 //   first-in-first-out queue. Any thread may post. The jobs of fired timers (the end of a sleep,
-//   a delayed block) have a queue of their own, also first-in-first-out, which workers empty
-//   first: they are due already, and a backlog of other work (a burst of spawned tasks) must not
-//   make every sleep and time-out late by its length. When the queues run empty and no job runs,
-//   one worker polls them for some tens of microseconds before sleeping, so that a task resumed
-//   right after it suspended (a stream element, a reply) needs no thread wake-up. While jobs run,
+//   a delayed block) have a queue of their own, also first-in-first-out, which workers take
+//   from first: they are due already, and a backlog of other work (a burst of spawned tasks) must
+//   not make every sleep and time-out late by its length. The priority is bounded: while both
+//   queues hold jobs, every fifth job taken is an ordinary one, so that sleepers waking faster
+//   than the pool serves them make other work late, never wait for ever. When the queues run
+//   empty and no job runs, one worker polls them for some tens of microseconds before sleeping,
+//   so that a task resumed right after it suspended (a stream element, a reply) needs no thread
+//   wake-up. While jobs run,
 //   one worker watches the queue instead, looking every few tens of microseconds without
 //   spinning (a spinning core slows the busy one). A job posted by a running job (a spawned
 //   child, a woken awaiter) is left to its poster's worker while the queue makes progress, so

@@ -20,6 +20,7 @@
 #include "platform/Precondition.h"
 #include "platform/async/BlockPool.h"
 #include "platform/async/BusyLock.h"
+#include "platform/async/UsableCpus.h"
 
 namespace moxell::async {
 
@@ -580,7 +581,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
 
 std::size_t poolSize(std::size_t requested) {
   if (requested != 0) return requested;
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, detail::usableCpus());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ namespace moxell::async {
 
 class ThreadPoolRuntime final : public Runtime {
  public:
-  // `threads` workers; 0 means std::thread::hardware_concurrency(), at least 2.
+  // `threads` workers; 0 means one per CPU the creating thread may use (its affinity mask,
+  // lowered to its cgroup's CPU quota; UsableCpus.h), at least 2.
   explicit ThreadPoolRuntime(std::size_t threads = 0);
   ~ThreadPoolRuntime() override;
 

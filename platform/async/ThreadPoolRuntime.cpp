@@ -26,21 +26,16 @@ namespace moxell::async {
 
 namespace {
 
-// Polling before sleeping (see pollForWork()): how long the queue stays empty before the polling
-// worker sleeps, how long a job posted by a running job is left to its poster's worker, and how
-// many polls of the doorbell come between two looks at the queue itself (some microseconds).
-constexpr std::uint64_t kPollNs = 50'000;
-constexpr std::uint64_t kLeaveNs = 5'000;
-constexpr int kBellPolls = 32;
-// How often the watching worker (see watch()) looks at the queue while others run jobs.
+// How often the watching worker (see watch()) looks at the queue while others run jobs, and after
+// how many looks at an empty queue in a row it parks instead.
 constexpr std::chrono::microseconds kWatchPeriod{40};
+constexpr int kWatchEmptyLooks = 3;
 constexpr std::size_t kTimerShards = 16;
 // While both queues hold jobs, how many fired timers' jobs are taken before an ordinary one.
 constexpr std::size_t kDueRun = 4;
 // The timer thread's planned wake-up while it looks at the timers, or when none is pending.
 constexpr std::uint64_t kNoWake = ~std::uint64_t{0};
 
-using detail::cpuRelax;
 using detail::lockBusy;
 using detail::relock;
 
@@ -191,27 +186,21 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     // Timed waits (watch()) end when asked rather than up to the default slack (50 us) later.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex_);
+    bool rest = false;  // watched until the queue stayed empty: park rather than watch again
     for (;;) {
-      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !polling_ && running_ == 0) {
-        // While no job runs, one worker polls for a short while before sleeping: a task that is
-        // resumed right after it suspended (a stream element, a reply) then runs without the
-        // cost of waking a sleeping thread.
-        polling_ = true;
-        const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
-        lock.unlock();
-        pollForWork(bell);
-        relock(lock);
-        polling_ = false;
-      }
-      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !polling_ && !watching_ && running_ > 0) {
+      // No worker polls an empty queue while no job runs: a poll after every job kept a core
+      // busy for tens of microseconds each time a task waited (a task sleeping in a 1 ms loop
+      // cost 8 % of a core, and each packet of a stream a poll of its own), more than the
+      // wake-up of a parked worker that it saved.
+      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !watching_ && running_ > 0 && !rest) {
         // While jobs run, one worker watches instead, without spinning: a second core busy
         // polling slows the one that runs the jobs (a task spawning and awaiting children one at
         // a time ran a fifth slower on two workers than on one).
-        watch(lock);
+        rest = !watch(lock);
       }
       bool woken = false;
       while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
-        if (!polling_ && !watching_ && running_ > 0) break;  // back to watching
+        if (!rest && !watching_ && running_ > 0) break;  // back to watching
         // Parked on a semaphore of its own rather than a condition variable of mutex_: a woken
         // worker then leaves its wait without taking mutex_ in the kernel's way (a condition
         // variable's waiter relocks the mutex as it wakes, and sleeps again if the poster still
@@ -223,6 +212,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         // Taken off sleepers_ by whoever woke this worker (a post, or shutdown()).
         if (wakesPending_ > 0) --wakesPending_;
         woken = true;
+        rest = false;
       }
       if (stopping_) return;
       if (queued_.load(std::memory_order_relaxed) == 0) continue;
@@ -233,9 +223,10 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         // make no progress (a long job) the watcher takes it at its next looks. Taking it at
         // once made every short burst spread over more and more workers, each woken by the one
         // before, all of them meeting on the queue.
-        watch(lock);
+        rest = !watch(lock);
         continue;
       }
+      rest = false;
       std::deque<detail::Job>& from = takeDueNextLocked() ? due_ : queue_;
       detail::Job job = std::move(from.front());
       from.pop_front();
@@ -261,15 +252,20 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // the running workers made no progress (which alerts it, see outsideJobWaits()), or one
   // that waited a whole period without the queue making progress (no job taken), or a queue that
   // held more than one job at two looks (more work than the running workers take next). Returns
-  // too once no job runs (the last worker to finish polls) or the pool stops. A job posted by a
+  // too once no job runs or the pool stops, and false (park rather than watch on) once the queue
+  // was empty at kWatchEmptyLooks looks in a row: a watcher looking every period while a long
+  // job ran with nothing queued woke some twenty thousand times a second for nothing; a post
+  // from here on finds no watcher and wakes a parked worker instead. A job posted by a
   // running job is thus left to its poster's worker, where its data is hot, for one or two
   // periods at most, and never waits for the end of a long job. The looks read the queue's
   // counters without taking mutex_, which the running workers take for every job.
-  void watch(std::unique_lock<std::mutex>& lock) {
+  bool watch(std::unique_lock<std::mutex>& lock) {
     watching_ = true;
     const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
     std::uint64_t takenSeen = taken_.load(std::memory_order_relaxed);
     std::size_t queuedSeen = 0;
+    int emptyLooks = 0;
+    bool take = true;
     lock.unlock();
     for (;;) {
       {
@@ -284,11 +280,24 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
       if (queued != 0 && queuedSeen != 0 && (taken == takenSeen || (queued > 1 && queuedSeen > 1))) break;
       if (queued == 0 && running_.load(std::memory_order_relaxed) == 0) break;
+      emptyLooks = queued == 0 ? emptyLooks + 1 : 0;
+      if (emptyLooks >= kWatchEmptyLooks) {
+        relock(lock);
+        // Decided under mutex_, so that a post from here on sees no watcher and wakes a worker.
+        take = queued_.load(std::memory_order_relaxed) != 0;
+        if (!take) {
+          watching_ = false;
+          return false;
+        }
+        lock.unlock();
+        emptyLooks = 0;
+      }
       queuedSeen = queued;
       takenSeen = taken;
     }
     relock(lock);
     watching_ = false;
+    return take;
   }
 
   // For watch(): whether the watcher is to stop watching and take a job now. Fired timers' jobs
@@ -324,45 +333,6 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   void alertWatcher() {
     { std::lock_guard watchLock(watchMutex_); }  // the watcher is either before its look or waiting
     watchCv_.notify_one();
-  }
-
-  // The polling of the worker that is about to sleep; returns when there is work to take or the
-  // queue stayed empty for kPollNs. A post from outside the pool's jobs (a plain thread, the
-  // timer thread) rings the doorbell and is taken at once. A job posted by a running job (a
-  // spawned child, a woken awaiter) is usually taken a moment later by its poster's worker, when
-  // that slice ends, and then runs where its data is hot; taking it here would move the task to
-  // another core for every such step. So the queue itself is looked at only between polls of the
-  // doorbell, and such a job is taken only once the queue has made no progress for kLeaveNs (no
-  // job taken while one waited), or has held more than one job for that long (more work than the
-  // poster's worker takes next): a poster that keeps running does not hold it up for longer,
-  // while a task handing single jobs to itself keeps its worker. Looking rarely matters too, as
-  // every look takes the cache line of the queue's state from the workers that post and take.
-  // Timers that fall due meanwhile are fired here rather than left to the timer thread's wake-up.
-  // `bell` is the doorbell's count when the queues were last seen empty.
-  void pollForWork(std::uint64_t bell) {
-    std::uint64_t lastBusyNs = monotonicNs();
-    std::uint64_t waitingSinceNs = 0;  // since when the queue has waited without progress, or 0
-    std::uint64_t takenWhenSeen = 0;
-    for (;;) {
-      for (int i = 0; i < kBellPolls; ++i) {
-        if (doorbell_.load(std::memory_order_acquire) != bell) return;
-        cpuRelax();
-      }
-      fireDueTimers();
-      const std::uint64_t now = monotonicNs();
-      const std::size_t queued = queued_.load(std::memory_order_acquire);
-      if (running_.load(std::memory_order_relaxed) != 0) return;  // then one worker watches instead
-      if (queued == 0) {
-        waitingSinceNs = 0;
-        if (now - lastBusyNs >= kPollNs) return;
-        continue;
-      }
-      lastBusyNs = now;
-      const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
-      if (waitingSinceNs == 0 || (queued == 1 && taken != takenWhenSeen)) waitingSinceNs = now;
-      takenWhenSeen = taken;
-      if (now - waitingSinceNs >= kLeaveNs) return;
-    }
   }
 
   // The wake-ups a firing of timers owes the workers, sent once fireMutex_ is released: each is
@@ -430,7 +400,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
   }
 
-  // Called by a worker between jobs and while polling, holding no lock: fires the timers that
+  // Called by a worker between jobs, holding no lock: fires the timers that
   // are due unless the timer thread or another worker is doing so. The timer thread needs a
   // CPU to wake up on, and while every worker is busy (a burst of work) it waits for one, so
   // that every sleep would end late by the scheduler's delay; a worker that is running already
@@ -470,13 +440,13 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // Precondition: mutex_ held and a job queued. The sleeping worker the caller must wake for it
   // (by releasing its semaphore after unlocking), or null; a claimed worker is taken off the
   // sleepers and counted as pending until it runs. The one that parked last is woken first:
-  // its cache is the warmest. None is woken while a worker polls or watches (it takes the job,
-  // see pollForWork() and watch()) or a woken one is on its way: that one takes or guards the
+  // its cache is the warmest. None is woken while a worker watches (it takes the job, see
+  // watch()) or a woken one is on its way: that one takes or guards the
   // job and, if more remain, wakes the next in turn. Waking one per queued job instead would send
   // every sleeper at the queue for each short burst of posts, and they would spend their time
   // fighting over its mutex.
   Parking* claimWakeLocked() noexcept {
-    if (polling_ || watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
+    if (watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
     ++wakesPending_;
     const std::size_t index = sleepers_.back();
     sleepers_.pop_back();
@@ -541,7 +511,6 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   bool stopping_ = false;
   std::unique_ptr<Parking[]> parking_;      // one per worker, by index
   std::vector<std::size_t> sleepers_;       // indexes of the parked workers not yet claimed
-  bool polling_ = false;   // a worker is in pollForWork()
   bool watching_ = false;  // a worker is in watch()
   std::mutex watchMutex_;  // the watching worker's wait
   std::condition_variable watchCv_;
@@ -553,7 +522,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::atomic<bool> stopWatching_{false};          // set once, by shutdown()
   std::atomic<std::size_t> running_{0};  // workers running a job; written under mutex_
   // Counts the posts from outside the pool's jobs. On a cache line of its own, so that the
-  // polling worker reads it without taking the line of the queue's state from the others.
+  // watching worker reads it without taking the line of the queue's state from the others.
   alignas(64) std::atomic<std::uint64_t> doorbell_{0};
   char doorbellLineEnd_[64 - sizeof(std::atomic<std::uint64_t>)] = {};
   std::vector<std::thread> workers_;

@@ -9,22 +9,23 @@
 //   from first: they are due already, and a backlog of other work (a burst of spawned tasks) must
 //   not make every sleep and time-out late by its length. The priority is bounded: while both
 //   queues hold jobs, every fifth job taken is an ordinary one, so that sleepers waking faster
-//   than the pool serves them make other work late, never wait for ever. When the queues run
-//   empty and no job runs, one worker polls them for some tens of microseconds before sleeping,
-//   so that a task resumed right after it suspended (a stream element, a reply) needs no thread
-//   wake-up. While jobs run,
-//   one worker watches the queue instead, looking every few tens of microseconds without
-//   spinning (a spinning core slows the busy one). A job posted by a running job (a spawned
-//   child, a woken awaiter) is left to its poster's worker while the queue makes progress, so
-//   that a task and its children stay on one core; the watcher takes it once it has waited a
-//   look without progress (at most about 0.1 ms). A fired timer's job the watcher takes at once,
-//   and a job posted from a plain thread too when no job was taken since its last look (the
-//   running workers may be in long jobs); while they keep taking jobs, they take it.
+//   than the pool serves them make other work late, never wait for ever. No worker polls: a
+//   worker with nothing to take parks at once, as polling after every job cost a core tens of
+//   microseconds each time a task waited. While jobs run, one worker watches the queue, looking
+//   every few tens of microseconds without spinning (a spinning core slows the busy one), and
+//   only while the queue holds jobs or has just held some: after a few looks at an empty queue
+//   it parks too, so that a long job with nothing queued wakes no other thread. A job posted by
+//   a running job (a spawned child, a woken awaiter) is left to its poster's worker while the
+//   queue makes progress, so that a task and its children stay on one core; the watcher takes
+//   it once it has waited a look without progress (at most about 0.1 ms). A fired timer's job
+//   the watcher takes at once, and a job posted from a plain thread too when no job was taken
+//   since its last look (the running workers may be in long jobs); while they keep taking jobs,
+//   they take it.
 // - Waking: a job never waits for the end of a running job while a worker sleeps. A post wakes
-//   one sleeping worker unless a worker is polling or watching or a woken one is on its way, and
-//   a worker that takes a job while more are queued wakes the next. A worker woken while another
-//   runs a job watches rather than take the job, so a burst of posts keeps as few workers busy
-//   as it needs and wakes more only while the queue makes no progress. Idle workers wait on a
+//   one sleeping worker unless a worker is watching or a woken one is on its way, and a worker
+//   that takes a job while more are queued wakes the next. A worker woken while another runs a
+//   job watches rather than take the job, so a burst of posts keeps as few workers busy as it
+//   needs and wakes more only while the queue makes no progress. Idle workers wait on a
 //   semaphore each; the one that parked last is woken first.
 // - Memory: task frames, task states, sleeps, continuations and timer nodes come from
 //   BlockPool.h.
@@ -32,7 +33,7 @@
 // - Timers: kept in several shards, so that threads adding timers at the same time rarely meet
 //   on one mutex. One timer thread sleeps until the earliest deadline and then queues the due
 //   jobs on the pool, in deadline order, same deadlines in order of creation. A worker between
-//   two jobs, or polling, fires the due timers itself when it sees them due first (one firer at
+//   two jobs fires the due timers itself when it sees them due first (one firer at
 //   a time, so the order holds): while every worker is busy the timer thread waits for a CPU,
 //   and every sleep would end late by that wait.
 // - Random source: a 64-bit Mersenne Twister seeded from std::random_device, under a mutex.

@@ -22,6 +22,7 @@
 // The program prints one line per goal: the goal, the figure, met or not met.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -70,6 +71,14 @@ std::uint64_t cpuNs(clockid_t clock) {
 }
 std::uint64_t processCpuNs() { return cpuNs(CLOCK_PROCESS_CPUTIME_ID); }
 std::uint64_t threadCpuNs() { return cpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// Context switches of `who` (RUSAGE_SELF: the process, RUSAGE_THREAD: the calling thread): each
+// wake-up of a thread that waited is one.
+long contextSwitches(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "StreamBench: %s\n", what);
@@ -191,6 +200,7 @@ struct PacedFigures {
   double kitShare = 0;     // the process's processor time minus the feeding threads', over wall
   double feedersShare = 0;  // the feeding threads' processor time over wall
   double kitUsPerPacket = 0;
+  double kitSwitchesPerPacket = 0;  // context switches of the kit's threads per packet
   double p50Us = 0;
   double p99Us = 0;
 };
@@ -216,16 +226,24 @@ PacedFigures measurePaced(std::vector<std::unique_ptr<Rig>>& rigs, int headsets)
     rigs[i]->startStream(received.back());
   }
   const std::uint64_t cpuBefore = processCpuNs();
+  const long switchesBefore = contextSwitches(RUSAGE_SELF);
+  const long mainSwitchesBefore = contextSwitches(RUSAGE_THREAD);
   const auto wallBefore = std::chrono::steady_clock::now();
   std::vector<std::thread> feeders;
   std::vector<std::uint64_t> feederNs(n, 0);
+  std::vector<long> feederSwitches(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    feeders.emplace_back([&rig = rigs[i], &spent = feederNs[i], &sent = sentNs[i], count] {
+    feeders.emplace_back([&rig = rigs[i], &spent = feederNs[i], &sent = sentNs[i], &switches = feederSwitches[i],
+                          count] {
+      const long before = contextSwitches(RUSAGE_THREAD);
       spent = rig->replay(count, rig->packetIntervalNs(), &sent);
+      switches = contextSwitches(RUSAGE_THREAD) - before;
     });
   }
   for (std::thread& f : feeders) f.join();
   for (std::size_t i = 0; i < n; ++i) received[i]->waitFor(count);
+  long kitSwitches = contextSwitches(RUSAGE_SELF) - switchesBefore - (contextSwitches(RUSAGE_THREAD) - mainSwitchesBefore);
+  for (long feederSwitch : feederSwitches) kitSwitches -= feederSwitch;
   const double wallNs = static_cast<double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
   const std::uint64_t spentNs = processCpuNs() - cpuBefore;
@@ -244,6 +262,7 @@ PacedFigures measurePaced(std::vector<std::unique_ptr<Rig>>& rigs, int headsets)
   f.kitShare = kitNs / wallNs;
   f.feedersShare = static_cast<double>(feedersNs) / wallNs;
   f.kitUsPerPacket = kitNs / 1000 / static_cast<double>(n * count);
+  f.kitSwitchesPerPacket = static_cast<double>(kitSwitches) / static_cast<double>(n * count);
   f.p50Us = percentile(latencyUs, 0.50);
   f.p99Us = percentile(latencyUs, 0.99);
   return f;
@@ -352,9 +371,11 @@ int main(int argc, char** argv) {
               g_figures.channels, static_cast<long long>(g_figures.framesPerPacket),
               kStreamRateHz / static_cast<double>(g_figures.framesPerPacket));
   for (const PacedFigures& f : g_figures.paced) {
-    std::printf("%d grando headsets at the 2000 Hz pace: the kit %.2f %% of one core, %.1f us per packet "
-                "(the feeding threads besides: %.2f %%); notification to chunk p50 %.1f us, p99 %.1f us\n",
-                f.headsets, 100 * f.kitShare, f.kitUsPerPacket, 100 * f.feedersShare, f.p50Us, f.p99Us);
+    std::printf("%d grando headsets at the 2000 Hz pace: the kit %.2f %% of one core, %.1f us and %.2f thread "
+                "wake-ups per packet (the feeding threads besides: %.2f %%); notification to chunk p50 %.1f us, "
+                "p99 %.1f us\n",
+                f.headsets, 100 * f.kitShare, f.kitUsPerPacket, f.kitSwitchesPerPacket, 100 * f.feedersShare,
+                f.p50Us, f.p99Us);
   }
   for (const PacedFigures& f : g_figures.paced) {
     if (f.headsets == 8) {

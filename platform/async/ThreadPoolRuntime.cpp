@@ -1,7 +1,10 @@
 #include "platform/async/ThreadPoolRuntime.h"
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <semaphore>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Precondition.h"
@@ -30,6 +33,9 @@ namespace {
 // how many looks at an empty queue in a row it parks instead.
 constexpr std::chrono::microseconds kWatchPeriod{40};
 constexpr int kWatchEmptyLooks = 3;
+// How far ahead the earliest timer may lie for a parking worker to wait for it itself (see
+// workerLoop()); a later one (a sleep saturated at the largest time) is left to the timer thread.
+constexpr std::uint64_t kKeepAheadNs = 3600'000'000'000;
 constexpr std::size_t kTimerShards = 16;
 // While both queues hold jobs, how many fired timers' jobs are taken before an ordinary one.
 constexpr std::size_t kDueRun = 4;
@@ -50,15 +56,41 @@ class ThreadPoolCore;
 thread_local const ThreadPoolCore* tlsFiringCore = nullptr;
 // The core whose worker this thread is, or null.
 thread_local const ThreadPoolCore* tlsWorkerCore = nullptr;
+// The earliest deadline of the timers this worker added during its current job without telling
+// the timer thread (see addTimer()), or ~0.
+thread_local std::uint64_t tlsUntoldNs = ~std::uint64_t{0};
 
 class ThreadPoolCore final : public detail::RuntimeCore {
   // Nodes are made by the thread that adds a timer and freed by the one that fires it: pooled.
   using TimerMap = std::map<detail::TimerId, std::move_only_function<void()>, std::less<detail::TimerId>,
                             detail::PoolAllocator<std::pair<const detail::TimerId, std::move_only_function<void()>>>>;
 
-  // A worker's wait while it has nothing to do; released exactly once per wake-up.
+  // A worker's wait while it has nothing to do: a binary semaphore on a futex of its own, with a
+  // wait that may end at a deadline of the monotonic clock. Released at most once per wait by
+  // whoever claimed the worker (see claimWakeLocked()); a release that comes after a timed-out
+  // wait is taken by the next one.
   struct Parking {
-    std::binary_semaphore woken{0};
+    std::atomic<std::uint32_t> released{0};
+
+    void release() noexcept {
+      released.store(1, std::memory_order_release);
+      syscall(SYS_futex, &released, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void acquire() noexcept {
+      while (released.exchange(0, std::memory_order_acquire) == 0) {
+        syscall(SYS_futex, &released, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      }
+    }
+    // False when `deadlineNs` passed first.
+    bool acquireUntil(std::uint64_t deadlineNs) noexcept {
+      for (;;) {
+        if (released.exchange(0, std::memory_order_acquire) != 0) return true;
+        if (monotonicNs() >= deadlineNs) return false;
+        const timespec at{static_cast<time_t>(deadlineNs / 1'000'000'000u),
+                          static_cast<long>(deadlineNs % 1'000'000'000u)};
+        syscall(SYS_futex, &released, FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+      }
+    }
   };
 
  public:
@@ -92,7 +124,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       wake = claimWakeLocked();
     }
     if (alert) alertWatcher();
-    if (wake != nullptr) wake->woken.release();
+    if (wake != nullptr) wake->release();
   }
 
   std::uint64_t nowNs() override { return monotonicNs(); }
@@ -113,13 +145,25 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       shard.timers.insert(std::move(node));
     }
     lowerNextDue(deadlineNs);
-    // Only a timer due before the timer thread's planned wake-up needs it to look again, and the
-    // first such request since its last look is enough.
+    if (tlsWorkerCore == this && detail::insideJob()) {
+      // A task going to sleep: its worker tells the timer thread after the job only if it does
+      // not wait for the timer itself (see workerLoop()), which saves waking that thread once
+      // to plan and once more at the deadline besides the worker.
+      tlsUntoldNs = std::min(tlsUntoldNs, deadlineNs);
+      return id;
+    }
+    tellTimerThread(deadlineNs);
+    return id;
+  }
+
+  // Makes the timer thread look at the timers again if `deadlineNs` comes before its planned
+  // wake-up: only then does it need to, and the first such request since its last look is
+  // enough.
+  void tellTimerThread(std::uint64_t deadlineNs) {
     if (deadlineNs < plannedWakeNs_.load() && !rescanRequested_.exchange(true)) {
       { std::lock_guard lock(timerMutex_); }  // orders the request with the thread's last check
       timerCv_.notify_one();
     }
-    return id;
   }
 
   bool cancelTimer(detail::TimerId id) override {
@@ -157,8 +201,9 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       stopWatching_.store(true, std::memory_order_release);  // ends the watching worker's wait
       doorbell_.fetch_add(1, std::memory_order_release);
       parked.swap(sleepers_);
+      keeper_ = kNobody;
     }
-    for (std::size_t i : parked) parking_[i].woken.release();
+    for (std::size_t i : parked) parking_[i].release();
     alertWatcher();
     for (auto& w : workers_) w.join();
     std::deque<detail::Job> jobs;
@@ -206,9 +251,39 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         // variable's waiter relocks the mutex as it wakes, and sleeps again if the poster still
         // holds it, which makes the poster's unlock one more system call).
         sleepers_.push_back(index);
+        // One parked worker, the keeper, waits only until the earliest timer and then fires it
+        // and runs its job itself: a task sleeping in a loop then costs one wake-up of one
+        // thread per round, where the timer thread (told of the new timer, then woken at its
+        // deadline) and a worker woken for the job cost three.
+        const std::uint64_t keepUntil = keeper_ == kNobody ? keeperDeadline() : kNoWake;
+        if (keepUntil != kNoWake) keeper_ = index;
         lock.unlock();
-        parking_[index].woken.acquire();
-        relock(lock);
+        if (keepUntil == kNoWake || keepUntil > tlsUntoldNs) tellUntold();
+        tlsUntoldNs = kNoWake;  // this worker waits for them
+        if (keepUntil == kNoWake) {
+          parking_[index].acquire();
+          relock(lock);
+        } else {
+          const bool released = parking_[index].acquireUntil(keepUntil);
+          relock(lock);
+          if (keeper_ == index) {
+            // Nobody claimed it: the deadline has come. It fires the timers counted as a worker
+            // on its way, so that their jobs wake no other worker: it takes them next.
+            keeper_ = kNobody;
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), index));
+            ++wakesPending_;
+            lock.unlock();
+            fireDueTimers();
+            relock(lock);
+          } else {
+            // Claimed for a job (the claimer took it off sleepers_ and releases it, now or
+            // soon): the timers it waited for are the timer thread's again.
+            lock.unlock();
+            if (!released) parking_[index].acquire();
+            tellTimerThread(nextDueNs_.load(std::memory_order_relaxed));
+            relock(lock);
+          }
+        }
         // Taken off sleepers_ by whoever woke this worker (a post, or shutdown()).
         if (wakesPending_ > 0) --wakesPending_;
         woken = true;
@@ -237,7 +312,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       // This worker is busy from now on: the jobs behind this one must not wait for it.
       Parking* wake = queued_.load(std::memory_order_relaxed) != 0 ? claimWakeLocked() : nullptr;
       lock.unlock();
-      if (wake != nullptr) wake->woken.release();
+      if (wake != nullptr) wake->release();
+      tellUntold();  // the timers its last job added must not wait for this one
       runJob(job);
       job = detail::Job();
       fireDueTimers();
@@ -267,6 +343,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     int emptyLooks = 0;
     bool take = true;
     lock.unlock();
+    tellUntold();  // this worker may take a job before the timers its last job added are due
     for (;;) {
       {
         std::unique_lock watchLock(watchMutex_);
@@ -346,7 +423,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
 
   void sendWakeUps(OwedWakeUps owed) {
     if (owed.alert) alertWatcher();
-    if (owed.wake != nullptr) owed.wake->woken.release();
+    if (owed.wake != nullptr) owed.wake->release();
   }
 
   // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order,
@@ -445,12 +522,34 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // job and, if more remain, wakes the next in turn. Waking one per queued job instead would send
   // every sleeper at the queue for each short burst of posts, and they would spend their time
   // fighting over its mutex.
+  // The keeper (see workerLoop()) is woken only when no other worker sleeps, as it is waiting
+  // for a timer.
   Parking* claimWakeLocked() noexcept {
     if (watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
     ++wakesPending_;
-    const std::size_t index = sleepers_.back();
-    sleepers_.pop_back();
+    std::size_t at = sleepers_.size() - 1;
+    if (sleepers_[at] == keeper_ && at > 0) --at;
+    const std::size_t index = sleepers_[at];
+    sleepers_.erase(sleepers_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (index == keeper_) keeper_ = kNobody;
     return &parking_[index];
+  }
+
+  // Precondition: mutex_ held, no keeper. The deadline until which a worker parking now waits as
+  // the keeper: the earliest timer's, unless none is pending, or it lies beyond kKeepAheadNs (a
+  // watchdog's; the timer thread's then). A look at the timers under way shows none pending for
+  // its length; its firer then parks as the keeper after it, or fires again after its next job.
+  std::uint64_t keeperDeadline() const noexcept {
+    const std::uint64_t next = nextDueNs_.load(std::memory_order_relaxed);
+    if (next == kNoWake) return kNoWake;
+    const std::uint64_t now = monotonicNs();
+    return next <= now || next - now <= kKeepAheadNs ? next : kNoWake;
+  }
+
+  // Tells the timer thread of the timers this worker's last job added, if any (see addTimer()).
+  void tellUntold() {
+    if (tlsUntoldNs == kNoWake) return;
+    tellTimerThread(std::exchange(tlsUntoldNs, kNoWake));
   }
 
   void timerLoop() {
@@ -511,6 +610,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   bool stopping_ = false;
   std::unique_ptr<Parking[]> parking_;      // one per worker, by index
   std::vector<std::size_t> sleepers_;       // indexes of the parked workers not yet claimed
+  static constexpr std::size_t kNobody = ~std::size_t{0};
+  std::size_t keeper_ = kNobody;  // the parked worker waiting for the earliest timer, if any
   bool watching_ = false;  // a worker is in watch()
   std::mutex watchMutex_;  // the watching worker's wait
   std::condition_variable watchCv_;

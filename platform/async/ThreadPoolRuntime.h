@@ -26,16 +26,21 @@
 //   that takes a job while more are queued wakes the next. A worker woken while another runs a
 //   job watches rather than take the job, so a burst of posts keeps as few workers busy as it
 //   needs and wakes more only while the queue makes no progress. Idle workers wait on a
-//   semaphore each; the one that parked last is woken first.
+//   semaphore each; the one that parked last is woken first, the keeper (below) last.
 // - Memory: task frames, task states, sleeps, continuations and timer nodes come from
 //   BlockPool.h.
 // - Clock: CLOCK_MONOTONIC in nanoseconds (the host's monotonic uptime).
 // - Timers: kept in several shards, so that threads adding timers at the same time rarely meet
 //   on one mutex. One timer thread sleeps until the earliest deadline and then queues the due
 //   jobs on the pool, in deadline order, same deadlines in order of creation. A worker between
-//   two jobs fires the due timers itself when it sees them due first (one firer at
-//   a time, so the order holds): while every worker is busy the timer thread waits for a CPU,
-//   and every sleep would end late by that wait.
+//   two jobs fires the due timers itself when it sees them due first (one firer at a time, so
+//   the order holds): while every worker is busy the timer thread waits for a CPU, and every
+//   sleep would end late by that wait. One parked worker at a time, the keeper, waits only
+//   until the earliest deadline (within an hour), then fires the due timers and takes their
+//   jobs itself; a timer that a job adds (a task going to sleep) is told to the timer thread
+//   only when its worker does not then wait for it so. A task sleeping in a loop thus costs
+//   one wake-up of one thread per round rather than three (the timer thread told of the new
+//   timer, woken at its deadline, and a worker woken for the job).
 // - Random source: a 64-bit Mersenne Twister seeded from std::random_device, under a mutex.
 // - Destruction (from a thread of its own neither pool nor task): stops the timer thread and the
 //   workers (a job already running finishes first), then drops what has not run and destroys the

@@ -382,6 +382,37 @@ TEST(ThreadPoolStressTest, UnderOverloadOfSleepersASpawnedTaskAndAConsumerStillR
   consumer.wait();
 }
 
+// A short sleep started while a parked worker waits for a long one (the first sleeper's worker,
+// which waits for that timer itself) ends at its own deadline, whether another worker or the
+// waiting one runs the second sleeper. The bound only keeps a sleep that waited for the long
+// one from hanging the test.
+TEST(ThreadPoolStressTest, AShortSleepNeverWaitsForALongerOneAlreadyPending) {
+  auto sleeper = [](std::uint64_t ns, std::atomic<bool>& started, Event& ended) -> Task<void> {
+    started.store(true);
+    try {
+      co_await sleepNs(ns);
+    } catch (const CancellationError&) {
+    }
+    ended.set();
+  };
+  for (std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    ThreadPoolRuntime pool(workers);
+    std::atomic<bool> longStarted{false};
+    std::atomic<bool> shortStarted{false};
+    Event longEnded;
+    Event shortEnded;
+    TaskHandle<void> longSleep = spawn(pool, sleeper(120'000'000'000, longStarted, longEnded));
+    // Its worker adds the timer and parks a moment later, before a second worker woken for the
+    // next task has run it.
+    while (!longStarted.load()) std::this_thread::yield();
+    spawn(pool, sleeper(1'000'000, shortStarted, shortEnded));
+    EXPECT_TRUE(shortEnded.waitFor(std::chrono::seconds(60))) << "the short sleep waited for the long one";
+    longSleep.cancel();
+    EXPECT_TRUE(longEnded.waitFor(std::chrono::seconds(60)));
+  }
+}
+
 // Timers due together fire in deadline order, and those of one deadline in order of creation,
 // wherever the runtime keeps them. A first timer holds the timer thread until every other one
 // has been added, so that all of them are due at its next look.

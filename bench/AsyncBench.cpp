@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -517,6 +518,51 @@ void BM_Idle(benchmark::State& state) {
 }
 BENCHMARK(BM_Idle)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// --- memory after a peak ---
+
+// The process's resident memory in bytes (/proc/self/statm).
+double residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A million tasks on the shared runtime sleeping at once (their deadlines spread over 300 ms),
+// awaited; then 1 s later, the process's resident memory against what it was before they were
+// spawned.
+void BM_MemoryAfterAPeak(benchmark::State& state) {
+  constexpr std::size_t kTasks = 1'000'000;
+  auto sleeper = [](std::uint64_t ns) -> Task<void> { co_await moxell::async::sleepNs(ns); };
+  double before = 0;
+  double peak = 0;
+  double after = 0;
+  for (auto _ : state) {
+    std::vector<TaskHandle<void>> handles;
+    handles.reserve(kTasks);
+    before = residentBytes();
+    for (std::size_t i = 0; i < kTasks; ++i) {
+      handles.push_back(moxell::async::spawn(Runtime::shared(), sleeper(kSleepSpreadNs * (i % 1000) / 1000)));
+    }
+    peak = residentBytes();
+    for (auto& h : handles) h.wait();
+    handles.clear();
+    handles.shrink_to_fit();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = residentBytes();
+  }
+  state.counters["resident_before_mb"] = before / 1e6;
+  state.counters["resident_peak_mb"] = peak / 1e6;
+  state.counters["resident_after_mb"] = after / 1e6;
+  gResults["memory.before"] = before;
+  gResults["memory.peak"] = peak;
+  gResults["memory.after"] = after;
+}
+BENCHMARK(BM_MemoryAfterAPeak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -582,5 +628,10 @@ int main(int argc, char** argv) {
   const double idle = figure("idle.share");
   std::printf("  idle (16 consumers waiting on streams) <= 0.1 %% of a core: %.3f %% (worst run %.3f %%)  %s\n",
               100 * idle, 100 * figure("idle.worst"), verdict(gResults.contains("idle.share") && idle <= 0.001));
+  const double grown = figure("memory.after") - figure("memory.before");
+  std::printf("  resident memory 1 s after a peak of a million sleeping tasks <= 64 MB above before: %.0f MB above "
+              "(%.0f MB before, %.0f MB at the peak, %.0f MB after)  %s\n",
+              grown / 1e6, figure("memory.before") / 1e6, figure("memory.peak") / 1e6, figure("memory.after") / 1e6,
+              verdict(gResults.contains("memory.after") && grown <= 64e6));
   return 0;
 }

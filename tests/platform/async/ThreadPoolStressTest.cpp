@@ -319,11 +319,10 @@ TEST(ThreadPoolStressTest, AJobQueuedBehindALongOneRunsOnAnotherWorker) {
 // than hanging.
 class Event {
  public:
+  // Notifies under the mutex: the waiter may destroy the event as soon as it sees the flag.
   void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    set_ = true;
     cv_.notify_all();
   }
   bool waitFor(std::chrono::seconds bound) {

@@ -67,8 +67,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
 
   // A worker's wait while it has nothing to do: a binary semaphore on a futex of its own, with a
   // wait that may end at a deadline of the monotonic clock. Released at most once per wait by
-  // whoever claimed the worker (see claimWakeLocked()); a release that comes after a timed-out
-  // wait is taken by the next one.
+  // whoever claimed the worker (see claimWakeLocked()); a worker claimed just as its timed wait
+  // ended takes that release before it goes on, so none is left over for the next wait.
   struct Parking {
     std::atomic<std::uint32_t> released{0};
 
@@ -235,7 +235,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     for (;;) {
       // No worker polls an empty queue while no job runs: a poll after every job kept a core
       // busy for tens of microseconds each time a task waited (a task sleeping in a 1 ms loop
-      // cost 8 % of a core, and each packet of a stream a poll of its own), more than the
+      // cost 9 % of a core, and each packet of a stream a poll of its own), more than the
       // wake-up of a parked worker that it saved.
       if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !watching_ && running_ > 0 && !rest) {
         // While jobs run, one worker watches instead, without spinning: a second core busy
@@ -477,12 +477,12 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
   }
 
-  // Called by a worker between jobs, holding no lock: fires the timers that
-  // are due unless the timer thread or another worker is doing so. The timer thread needs a
-  // CPU to wake up on, and while every worker is busy (a burst of work) it waits for one, so
-  // that every sleep would end late by the scheduler's delay; a worker that is running already
-  // fires them within a job's length of their deadline. The timer thread remains what fires
-  // timers while the workers sleep.
+  // Called by a worker between jobs (and by the keeper at its deadline), holding no lock: fires
+  // the timers that are due unless the timer thread or another worker is doing so. The timer
+  // thread needs a CPU to wake up on, and while every worker is busy (a burst of work) it waits
+  // for one, so that every sleep would end late by the scheduler's delay; a worker that is
+  // running already fires them within a job's length of their deadline. The timer thread and
+  // the keeper are what fire timers while the workers sleep.
   void fireDueTimers() {
     const std::uint64_t next = nextDueNs_.load(std::memory_order_relaxed);
     if (next == kNoWake || next > monotonicNs()) return;
@@ -518,12 +518,11 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // (by releasing its semaphore after unlocking), or null; a claimed worker is taken off the
   // sleepers and counted as pending until it runs. The one that parked last is woken first:
   // its cache is the warmest. None is woken while a worker watches (it takes the job, see
-  // watch()) or a woken one is on its way: that one takes or guards the
-  // job and, if more remain, wakes the next in turn. Waking one per queued job instead would send
-  // every sleeper at the queue for each short burst of posts, and they would spend their time
-  // fighting over its mutex.
-  // The keeper (see workerLoop()) is woken only when no other worker sleeps, as it is waiting
-  // for a timer.
+  // watch()) or a woken one is on its way: that one takes or guards the job and, if more
+  // remain, wakes the next in turn. Waking one per queued job instead would send every sleeper
+  // at the queue for each short burst of posts, and they would spend their time fighting over
+  // its mutex. The keeper (see workerLoop()) is woken only when no other worker sleeps, as it
+  // waits for a timer.
   Parking* claimWakeLocked() noexcept {
     if (watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
     ++wakesPending_;

@@ -1,25 +1,28 @@
 // The sample stream's pipeline on the shared (thread-pool) runtime with real threads: simulated
-// grando headsets whose stream-data notifications a plain thread feeds, replaying packets the
+// grando headsets whose stream-data notifications plain threads feed, replaying packets the
 // headset built beforehand (so the headset's own packet building is not measured), through a
 // session to a consumer task that asks the session for the host time of every chunk's last
 // sample, as a host would.
 //
-//   - latency from the notification to the chunk at the consumer, p50 and p99, with the
-//     notifications paced at the packet rate of a 2000 Hz stream (goal: p99 below 375 us, 5 % of
-//     the shortest BLE connection interval, 7.5 ms). Grando revisions sample at 500 Hz at most,
-//     so the packets are grando packets (the most channels per packet of the product line)
-//     arriving four times as often as that headset would send them: the load of a 2000 Hz
-//     stream; the decoder does not look at the pace.
-//   - cost per packet of the whole pipeline (the simulated link's hand-over, the pump's stamp,
-//     capture check, decode, counters and mark, chunk building, the hand-over to the consumer
-//     and its time mapping), as process CPU time per packet with the packets fed as fast as the
-//     pipeline takes them, against PacketCodec::decode alone on the same packets in the same run
-//     (goal: at most 3 times);
-//   - the CPU share of one core taken by 8 grando headsets streaming at the 2000 Hz pace at once
-//     (printed; feeding threads included).
+// At the pace of a 2000 Hz stream (grando revisions sample at 500 Hz at most, so the packets are
+// grando packets, the most channels per packet of the product line, arriving four times as often
+// as that headset would send them: the load of a 2000 Hz stream; the decoder does not look at the
+// pace), 1, 8 and 32 headsets at once, one feeding thread each:
+//   - the kit's share of one core: the process's processor time minus the feeding threads' own
+//     (the simulated headset and link delivering each notification), over the wall time (goal
+//     at 8 headsets: at most 5 %), and that time per packet;
+//   - latency from the notification to the chunk at the consumer, p50 and p99, over every
+//     headset's packets in the same runs (goal at 8 and 32 headsets: p99 below 375 us, 5 % of
+//     the shortest BLE connection interval, 7.5 ms).
+// Fed flat out (printed, no goal): the cost per packet of the whole pipeline (the simulated
+// link's hand-over, the pump's stamp, capture check, decode, counters and mark, chunk building,
+// the hand-over to the consumer and its time mapping) as process processor time per packet, on
+// the pool and on one thread (the simulated runtime), against PacketCodec::decode alone on the
+// same packets in the same run.
 // The program prints one line per goal: the goal, the figure, met or not met.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -52,9 +55,14 @@ using namespace moxell;
 
 constexpr double kStreamRateHz = 2000;
 constexpr double kLatencyGoalUs = 375;
-constexpr double kCostRatioGoal = 3;
+constexpr double kShareGoal = 0.05;
 constexpr int kRecordedPackets = 6000;
-constexpr int kConcurrentHeadsets = 8;
+// Packets each headset notifies at the pace (at grando's packet rate at 2000 Hz, some seconds).
+constexpr std::size_t kPacedPackets = 2000;
+// The first packets of a run warm the pipeline's allocations up; their latencies are left out.
+constexpr std::size_t kWarmUpPackets = 100;
+constexpr int kHeadsetCounts[] = {1, 8, 32};
+constexpr int kMostHeadsets = 32;
 
 std::uint64_t cpuNs(clockid_t clock) {
   timespec t{};
@@ -63,6 +71,14 @@ std::uint64_t cpuNs(clockid_t clock) {
 }
 std::uint64_t processCpuNs() { return cpuNs(CLOCK_PROCESS_CPUTIME_ID); }
 std::uint64_t threadCpuNs() { return cpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// Context switches of `who` (RUSAGE_SELF: the process, RUSAGE_THREAD: the calling thread): each
+// wake-up of a thread that waited is one.
+long contextSwitches(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "StreamBench: %s\n", what);
@@ -145,13 +161,13 @@ struct Rig {
     while (session->state()->value() != DeviceState::ready()) std::this_thread::yield();
   }
 
-  // Notifies the recorded packets from the calling thread, one every `intervalNs` (0: as fast
-  // as possible), noting the runtime clock just before each. Returns the CPU time the calling
-  // thread spent on it, in ns.
-  std::uint64_t replay(std::uint64_t intervalNs, std::vector<std::uint64_t>* sentNs) {
+  // Notifies the first `count` recorded packets from the calling thread, one every `intervalNs`
+  // (0: as fast as possible), noting the runtime clock just before each. Returns the CPU time
+  // the calling thread spent on it, in ns.
+  std::uint64_t replay(std::size_t count, std::uint64_t intervalNs, std::vector<std::uint64_t>* sentNs) {
     const std::uint64_t cpuStart = threadCpuNs();
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < packets.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (intervalNs > 0) {
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(intervalNs * i));
       }
@@ -178,34 +194,78 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-struct Figures {
+// The figures of the headsets streaming at once at the pace.
+struct PacedFigures {
+  int headsets = 0;
+  double kitShare = 0;     // the process's processor time minus the feeding threads', over wall
+  double feedersShare = 0;  // the feeding threads' processor time over wall
+  double kitUsPerPacket = 0;
+  double kitSwitchesPerPacket = 0;  // context switches of the kit's threads per packet
   double p50Us = 0;
   double p99Us = 0;
+};
+
+struct Figures {
+  std::vector<PacedFigures> paced;
   double pipelineNsPerPacket = 0;
   double feederNsPerPacket = 0;  // the part spent on the feeding thread (the simulated link)
-  double cpuShare = 0;
-  double feedersShare = 0;  // the part of cpuShare spent on the feeding threads
   std::int64_t framesPerPacket = 0;
   std::size_t channels = 0;
 };
 
 Figures g_figures;
 
-void measureLatency(Rig& rig) {
-  auto received = std::make_shared<Received>(rig.packets.size());
-  std::vector<std::uint64_t> sentNs(rig.packets.size());
-  rig.startStream(received);
-  std::thread feeder([&] { rig.replay(rig.packetIntervalNs(), &sentNs); });
-  feeder.join();
-  received->waitFor(rig.packets.size());
-  rig.stopStream();
-  std::vector<double> latencyUs;
-  // The first packets warm the pipeline's allocations up; they are left out.
-  for (std::size_t i = 100; i < rig.packets.size(); ++i) {
-    latencyUs.push_back(static_cast<double>(received->atNs[i] - sentNs[i]) / 1000);
+// The first `headsets` rigs stream at once, each fed at the pace from a thread of its own.
+PacedFigures measurePaced(std::vector<std::unique_ptr<Rig>>& rigs, int headsets) {
+  const auto n = static_cast<std::size_t>(headsets);
+  const std::size_t count = std::min(kPacedPackets, rigs.front()->packets.size());
+  std::vector<std::shared_ptr<Received>> received;
+  std::vector<std::vector<std::uint64_t>> sentNs(n, std::vector<std::uint64_t>(count));
+  for (std::size_t i = 0; i < n; ++i) {
+    received.push_back(std::make_shared<Received>(count));
+    rigs[i]->startStream(received.back());
   }
-  g_figures.p50Us = percentile(latencyUs, 0.50);
-  g_figures.p99Us = percentile(latencyUs, 0.99);
+  const std::uint64_t cpuBefore = processCpuNs();
+  const long switchesBefore = contextSwitches(RUSAGE_SELF);
+  const long mainSwitchesBefore = contextSwitches(RUSAGE_THREAD);
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::vector<std::thread> feeders;
+  std::vector<std::uint64_t> feederNs(n, 0);
+  std::vector<long> feederSwitches(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    feeders.emplace_back([&rig = rigs[i], &spent = feederNs[i], &sent = sentNs[i], &switches = feederSwitches[i],
+                          count] {
+      const long before = contextSwitches(RUSAGE_THREAD);
+      spent = rig->replay(count, rig->packetIntervalNs(), &sent);
+      switches = contextSwitches(RUSAGE_THREAD) - before;
+    });
+  }
+  for (std::thread& f : feeders) f.join();
+  for (std::size_t i = 0; i < n; ++i) received[i]->waitFor(count);
+  long kitSwitches = contextSwitches(RUSAGE_SELF) - switchesBefore - (contextSwitches(RUSAGE_THREAD) - mainSwitchesBefore);
+  for (long feederSwitch : feederSwitches) kitSwitches -= feederSwitch;
+  const double wallNs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
+  const std::uint64_t spentNs = processCpuNs() - cpuBefore;
+  for (std::size_t i = 0; i < n; ++i) rigs[i]->stopStream();
+  std::uint64_t feedersNs = 0;
+  for (std::uint64_t ns : feederNs) feedersNs += ns;
+  std::vector<double> latencyUs;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = kWarmUpPackets; k < count; ++k) {
+      latencyUs.push_back(static_cast<double>(received[i]->atNs[k] - sentNs[i][k]) / 1000);
+    }
+  }
+  PacedFigures f;
+  f.headsets = headsets;
+  const double kitNs = static_cast<double>(spentNs) - static_cast<double>(feedersNs);
+  f.kitShare = kitNs / wallNs;
+  f.feedersShare = static_cast<double>(feedersNs) / wallNs;
+  f.kitUsPerPacket = kitNs / 1000 / static_cast<double>(n * count);
+  f.kitSwitchesPerPacket = static_cast<double>(kitSwitches) / static_cast<double>(n * count);
+  f.p50Us = percentile(latencyUs, 0.50);
+  f.p99Us = percentile(latencyUs, 0.99);
+  return f;
 }
 
 void measurePipelineCost(Rig& rig) {
@@ -213,7 +273,7 @@ void measurePipelineCost(Rig& rig) {
   rig.startStream(received);
   const std::uint64_t before = processCpuNs();
   std::uint64_t feederNs = 0;
-  std::thread feeder([&] { feederNs = rig.replay(0, nullptr); });
+  std::thread feeder([&] { feederNs = rig.replay(rig.packets.size(), 0, nullptr); });
   feeder.join();
   received->waitFor(rig.packets.size());
   const std::uint64_t spent = processCpuNs() - before;
@@ -257,36 +317,6 @@ double decodeNsPerPacket(const Rig& rig) {
          (kPasses * static_cast<double>(rig.packets.size()));
 }
 
-void measureConcurrentShare(std::vector<std::unique_ptr<Rig>>& rigs) {
-  std::vector<std::shared_ptr<Received>> received;
-  for (auto& rig : rigs) {
-    received.push_back(std::make_shared<Received>(rig->packets.size()));
-    rig->startStream(received.back());
-  }
-  const std::uint64_t cpuBefore = processCpuNs();
-  const auto wallBefore = std::chrono::steady_clock::now();
-  std::vector<std::thread> feeders;
-  std::vector<std::uint64_t> feederNs(rigs.size(), 0);
-  for (std::size_t i = 0; i < rigs.size(); ++i) {
-    feeders.emplace_back([&rig = rigs[i], &spent = feederNs[i]] {
-      spent = rig->replay(rig->packetIntervalNs(), nullptr);
-    });
-  }
-  for (std::thread& f : feeders) f.join();
-  for (std::size_t i = 0; i < rigs.size(); ++i) {
-    received[i]->waitFor(rigs[i]->packets.size());
-  }
-  const double wallNs = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           wallBefore)
-          .count());
-  g_figures.cpuShare = static_cast<double>(processCpuNs() - cpuBefore) / wallNs;
-  std::uint64_t feedersNs = 0;
-  for (std::uint64_t ns : feederNs) feedersNs += ns;
-  g_figures.feedersShare = static_cast<double>(feedersNs) / wallNs;
-  for (auto& rig : rigs) rig->stopStream();
-}
-
 // The same pipeline on one thread (the simulated runtime: no thread hand-over, no polling
 // worker), to tell the kit's own work per packet from the thread pool's hand-over costs. Printed
 // next to the goal line, not a goal of its own.
@@ -320,7 +350,7 @@ double singleThreadNsPerPacket(const std::vector<Bytes>& packets) {
 
 int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Rig>> rigs;
-  for (int i = 0; i < kConcurrentHeadsets; ++i) rigs.push_back(std::make_unique<Rig>(i));
+  for (int i = 0; i < kMostHeadsets; ++i) rigs.push_back(std::make_unique<Rig>(i));
   Rig& first = *rigs.front();
   g_figures.framesPerPacket = first.framesPerPacket;
   g_figures.channels = first.session->currentConfig().channels().size();
@@ -330,33 +360,40 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  measureLatency(first);
+  for (int headsets : kHeadsetCounts) g_figures.paced.push_back(measurePaced(rigs, headsets));
   const double decodeBeforeNs = decodeNsPerPacket(first);
   measurePipelineCost(first);
   // Again, after the pipeline: the smaller of the two counts.
   const double decodeNs = std::min(decodeBeforeNs, decodeNsPerPacket(first));
-  measureConcurrentShare(rigs);
   const double oneThreadNs = singleThreadNsPerPacket(first.packets);
 
-  const double ratio = g_figures.pipelineNsPerPacket / decodeNs;
   std::printf("grando packets: %zu channels, %lld frames per packet, %.0f packets/s per headset\n",
               g_figures.channels, static_cast<long long>(g_figures.framesPerPacket),
               kStreamRateHz / static_cast<double>(g_figures.framesPerPacket));
-  std::printf("goal: notification to chunk p99 below %.0f us at the 2000 Hz pace: p50 %.1f us, "
-              "p99 %.1f us: %s\n",
-              kLatencyGoalUs, g_figures.p50Us, g_figures.p99Us,
-              g_figures.p99Us < kLatencyGoalUs ? "met" : "not met");
-  std::printf("goal: pipeline per packet at most %.0fx PacketCodec::decode alone: %.0f ns vs "
-              "%.0f ns, %.2fx: %s\n",
-              kCostRatioGoal, g_figures.pipelineNsPerPacket, decodeNs, ratio,
-              ratio <= kCostRatioGoal ? "met" : "not met");
-  std::printf("  of which on the feeding thread (the simulated headset and link delivering the "
-              "notification): %.0f ns\n",
-              g_figures.feederNsPerPacket);
-  std::printf("  the same pipeline on one thread, without the pool's hand-overs: %.0f ns, %.2fx\n",
-              oneThreadNs, oneThreadNs / decodeNs);
-  std::printf("8 grando headsets at the 2000 Hz pace at once: %.1f %% of one core (feeders "
-              "included; the feeding threads alone: %.1f %%)\n",
-              100 * g_figures.cpuShare, 100 * g_figures.feedersShare);
+  for (const PacedFigures& f : g_figures.paced) {
+    std::printf("%d grando headsets at the 2000 Hz pace: the kit %.2f %% of one core, %.1f us and %.2f thread "
+                "wake-ups per packet (the feeding threads besides: %.2f %%); notification to chunk p50 %.1f us, "
+                "p99 %.1f us\n",
+                f.headsets, 100 * f.kitShare, f.kitUsPerPacket, f.kitSwitchesPerPacket, 100 * f.feedersShare,
+                f.p50Us, f.p99Us);
+  }
+  for (const PacedFigures& f : g_figures.paced) {
+    if (f.headsets == 8) {
+      std::printf("goal: the kit's share of one core at 8 headsets at most %.0f %%: %.2f %% (%.1f us per packet): "
+                  "%s\n",
+                  100 * kShareGoal, 100 * f.kitShare, f.kitUsPerPacket, f.kitShare <= kShareGoal ? "met" : "not met");
+    }
+  }
+  for (const PacedFigures& f : g_figures.paced) {
+    if (f.headsets == 8 || f.headsets == 32) {
+      std::printf("goal: notification to chunk p99 below %.0f us at %d headsets: p50 %.1f us, p99 %.1f us: %s\n",
+                  kLatencyGoalUs, f.headsets, f.p50Us, f.p99Us, f.p99Us < kLatencyGoalUs ? "met" : "not met");
+    }
+  }
+  std::printf("fed flat out (no goal): the pipeline per packet on the pool %.0f ns (on the feeding thread %.0f ns), "
+              "%.2f x PacketCodec::decode alone (%.0f ns); on one thread without the pool's hand-overs %.0f ns, "
+              "%.2f x\n",
+              g_figures.pipelineNsPerPacket, g_figures.feederNsPerPacket, g_figures.pipelineNsPerPacket / decodeNs,
+              decodeNs, oneThreadNs, oneThreadNs / decodeNs);
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "platform/async/BlockPool.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -28,8 +31,10 @@ constexpr std::size_t kClasses = 16;  // blocks of 64, 128, ..., 1024 bytes
 constexpr std::uint32_t kBatch = 64;
 // A thread keeps up to this many spare blocks per class before handing a batch on.
 constexpr std::uint32_t kCacheLimit = 2 * kBatch;
-// Spare memory the shared list holds per class at most.
-constexpr std::size_t kSharedBytesPerClass = std::size_t{32} << 20;
+// Spare memory the shared lists hold at most, all classes together.
+constexpr std::size_t kSharedBytes = std::size_t{32} << 20;
+// How much the pool hands back to the C library's allocator between two trims of its heap.
+constexpr std::size_t kTrimBytes = std::size_t{32} << 20;
 
 struct Node {
   Node* next;
@@ -59,31 +64,45 @@ SharedClass* sharedClasses() {
   return classes;
 }
 
-// Hands a chain of kBatch blocks of class `cls` to the shared list, or frees it when the list is
-// full.
+// Bytes held in the shared lists, and handed back to the C library since its heap was last
+// trimmed.
+std::atomic<std::size_t> gSharedBytes{0};
+std::atomic<std::size_t> gFreedSinceTrim{0};
+
+// Hands a chain of kBatch blocks of class `cls` to the shared list, or frees it when the lists
+// hold kSharedBytes already. Freed blocks leave the C library's heap resident until it is
+// trimmed (they lie among live ones, below its top), so every kTrimBytes freed it is trimmed:
+// after a peak the process's memory comes back down to the spare blocks kept.
 void giveBatch(std::size_t cls, Node* chain) noexcept {
   SharedClass& shared = sharedClasses()[cls];
-  const std::size_t maxBatches = kSharedBytesPerClass / (classBytes(cls) * kBatch);
-  {
+  const std::size_t bytes = classBytes(cls) * kBatch;
+  if (gSharedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kSharedBytes) {
     std::lock_guard lock(shared.mutex);
-    if (shared.batches.size() < maxBatches) {
-      try {
-        shared.batches.push_back(chain);
-        return;
-      } catch (...) {
-        // No room to record it: the blocks are freed below.
-      }
+    try {
+      shared.batches.push_back(chain);
+      return;
+    } catch (...) {
+      // No room to record it: the blocks are freed below.
     }
   }
+  gSharedBytes.fetch_sub(bytes, std::memory_order_relaxed);
   freeChain(chain);
+  if (gFreedSinceTrim.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimBytes &&
+      gFreedSinceTrim.exchange(0, std::memory_order_relaxed) >= kTrimBytes) {
+    malloc_trim(0);
+  }
 }
 
 Node* takeBatch(std::size_t cls) noexcept {
   SharedClass& shared = sharedClasses()[cls];
-  std::lock_guard lock(shared.mutex);
-  if (shared.batches.empty()) return nullptr;
-  Node* chain = shared.batches.back();
-  shared.batches.pop_back();
+  Node* chain = nullptr;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.batches.empty()) return nullptr;
+    chain = shared.batches.back();
+    shared.batches.pop_back();
+  }
+  gSharedBytes.fetch_sub(classBytes(cls) * kBatch, std::memory_order_relaxed);
   return chain;
 }
 

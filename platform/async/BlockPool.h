@@ -17,12 +17,16 @@
 //   ::operator new. Each thread keeps a cache per class; a thread with too many spare blocks
 //   hands a batch of them to a shared list, a thread with none takes a batch from it (one
 //   mutex hold per batch of 64 blocks, not per block).
-// - Spare blocks are kept for reuse up to 32 MiB per class in the shared list (and up to 128
-//   blocks per class in each thread's cache); above that they are freed with ::operator delete.
-//   So the memory of a peak stays with the process: after 100,000 sleeping tasks at once, about
-//   75 MiB. The bound is that large because blocks freed beyond it go back to the C library's
-//   allocator from many threads at once, the contention this pool is there to avoid. A thread's
-//   cache goes to the shared list when the thread ends.
+// - Spare blocks are kept for reuse up to 32 MiB in the shared lists, all classes together (and
+//   up to 128 blocks per class in each thread's cache); above that they are freed with
+//   ::operator delete, and every 32 MiB so freed the C library's heap is trimmed (malloc_trim:
+//   freed blocks lie among live ones, and their pages stay resident until then; the trim walks
+//   that heap on the freeing thread). So a peak is not paid for after it: a million sleeping
+//   tasks at once take some 300 MB, and a second after they end the process holds some 40 to
+//   50 MB more than before. The reserve is that large because blocks freed beyond it go back to
+//   the C library's allocator from many threads at once, the contention this pool is there to
+//   avoid (with it, 100,000 tasks sleeping at once still wake within 1 ms at the 99th
+//   percentile). A thread's cache goes to the shared list when the thread ends.
 // - Thread-safe; never throws except std::bad_alloc from allocateBlock.
 // - Built with AddressSanitizer, both calls go straight to ::operator new and ::operator delete,
 //   so that a use after free of a frame is still reported.

@@ -1,7 +1,10 @@
 #include "platform/async/ThreadPoolRuntime.h"
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,31 +16,32 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <semaphore>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Precondition.h"
 #include "platform/async/BlockPool.h"
 #include "platform/async/BusyLock.h"
+#include "platform/async/UsableCpus.h"
 
 namespace moxell::async {
 
 namespace {
 
-// Polling before sleeping (see pollForWork()): how long the queue stays empty before the polling
-// worker sleeps, how long a job posted by a running job is left to its poster's worker, and how
-// many polls of the doorbell come between two looks at the queue itself (some microseconds).
-constexpr std::uint64_t kPollNs = 50'000;
-constexpr std::uint64_t kLeaveNs = 5'000;
-constexpr int kBellPolls = 32;
-// How often the watching worker (see watch()) looks at the queue while others run jobs.
+// How often the watching worker (see watch()) looks at the queue while others run jobs, and after
+// how many looks at an empty queue in a row it parks instead.
 constexpr std::chrono::microseconds kWatchPeriod{40};
+constexpr int kWatchEmptyLooks = 3;
+// How far ahead the earliest timer may lie for a parking worker to wait for it itself (see
+// workerLoop()); a later one (a sleep saturated at the largest time) is left to the timer thread.
+constexpr std::uint64_t kKeepAheadNs = 3600'000'000'000;
 constexpr std::size_t kTimerShards = 16;
+// While both queues hold jobs, how many fired timers' jobs are taken before an ordinary one.
+constexpr std::size_t kDueRun = 4;
 // The timer thread's planned wake-up while it looks at the timers, or when none is pending.
 constexpr std::uint64_t kNoWake = ~std::uint64_t{0};
 
-using detail::cpuRelax;
 using detail::lockBusy;
 using detail::relock;
 
@@ -52,15 +56,41 @@ class ThreadPoolCore;
 thread_local const ThreadPoolCore* tlsFiringCore = nullptr;
 // The core whose worker this thread is, or null.
 thread_local const ThreadPoolCore* tlsWorkerCore = nullptr;
+// The earliest deadline of the timers this worker added during its current job without telling
+// the timer thread (see addTimer()), or ~0.
+thread_local std::uint64_t tlsUntoldNs = ~std::uint64_t{0};
 
 class ThreadPoolCore final : public detail::RuntimeCore {
   // Nodes are made by the thread that adds a timer and freed by the one that fires it: pooled.
   using TimerMap = std::map<detail::TimerId, std::move_only_function<void()>, std::less<detail::TimerId>,
                             detail::PoolAllocator<std::pair<const detail::TimerId, std::move_only_function<void()>>>>;
 
-  // A worker's wait while it has nothing to do; released exactly once per wake-up.
+  // A worker's wait while it has nothing to do: a binary semaphore on a futex of its own, with a
+  // wait that may end at a deadline of the monotonic clock. Released at most once per wait by
+  // whoever claimed the worker (see claimWakeLocked()); a worker claimed just as its timed wait
+  // ended takes that release before it goes on, so none is left over for the next wait.
   struct Parking {
-    std::binary_semaphore woken{0};
+    std::atomic<std::uint32_t> released{0};
+
+    void release() noexcept {
+      released.store(1, std::memory_order_release);
+      syscall(SYS_futex, &released, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void acquire() noexcept {
+      while (released.exchange(0, std::memory_order_acquire) == 0) {
+        syscall(SYS_futex, &released, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      }
+    }
+    // False when `deadlineNs` passed first.
+    bool acquireUntil(std::uint64_t deadlineNs) noexcept {
+      for (;;) {
+        if (released.exchange(0, std::memory_order_acquire) != 0) return true;
+        if (monotonicNs() >= deadlineNs) return false;
+        const timespec at{static_cast<time_t>(deadlineNs / 1'000'000'000u),
+                          static_cast<long>(deadlineNs % 1'000'000'000u)};
+        syscall(SYS_futex, &released, FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+      }
+    }
   };
 
  public:
@@ -94,7 +124,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       wake = claimWakeLocked();
     }
     if (alert) alertWatcher();
-    if (wake != nullptr) wake->woken.release();
+    if (wake != nullptr) wake->release();
   }
 
   std::uint64_t nowNs() override { return monotonicNs(); }
@@ -115,13 +145,25 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       shard.timers.insert(std::move(node));
     }
     lowerNextDue(deadlineNs);
-    // Only a timer due before the timer thread's planned wake-up needs it to look again, and the
-    // first such request since its last look is enough.
+    if (tlsWorkerCore == this && detail::insideJob()) {
+      // A task going to sleep: its worker tells the timer thread after the job only if it does
+      // not wait for the timer itself (see workerLoop()), which saves waking that thread once
+      // to plan and once more at the deadline besides the worker.
+      tlsUntoldNs = std::min(tlsUntoldNs, deadlineNs);
+      return id;
+    }
+    tellTimerThread(deadlineNs);
+    return id;
+  }
+
+  // Makes the timer thread look at the timers again if `deadlineNs` comes before its planned
+  // wake-up: only then does it need to, and the first such request since its last look is
+  // enough.
+  void tellTimerThread(std::uint64_t deadlineNs) {
     if (deadlineNs < plannedWakeNs_.load() && !rescanRequested_.exchange(true)) {
       { std::lock_guard lock(timerMutex_); }  // orders the request with the thread's last check
       timerCv_.notify_one();
     }
-    return id;
   }
 
   bool cancelTimer(detail::TimerId id) override {
@@ -159,8 +201,9 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       stopWatching_.store(true, std::memory_order_release);  // ends the watching worker's wait
       doorbell_.fetch_add(1, std::memory_order_release);
       parked.swap(sleepers_);
+      keeper_ = kNobody;
     }
-    for (std::size_t i : parked) parking_[i].woken.release();
+    for (std::size_t i : parked) parking_[i].release();
     alertWatcher();
     for (auto& w : workers_) w.join();
     std::deque<detail::Job> jobs;
@@ -188,38 +231,63 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     // Timed waits (watch()) end when asked rather than up to the default slack (50 us) later.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex_);
+    bool rest = false;  // watched until the queue stayed empty: park rather than watch again
     for (;;) {
-      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !polling_ && running_ == 0) {
-        // While no job runs, one worker polls for a short while before sleeping: a task that is
-        // resumed right after it suspended (a stream element, a reply) then runs without the
-        // cost of waking a sleeping thread.
-        polling_ = true;
-        const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
-        lock.unlock();
-        pollForWork(bell);
-        relock(lock);
-        polling_ = false;
-      }
-      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !polling_ && !watching_ && running_ > 0) {
+      // No worker polls an empty queue while no job runs: a poll after every job kept a core
+      // busy for tens of microseconds each time a task waited (a task sleeping in a 1 ms loop
+      // cost 9 % of a core, and each packet of a stream a poll of its own), more than the
+      // wake-up of a parked worker that it saved.
+      if (queued_.load(std::memory_order_relaxed) == 0 && !stopping_ && !watching_ && running_ > 0 && !rest) {
         // While jobs run, one worker watches instead, without spinning: a second core busy
         // polling slows the one that runs the jobs (a task spawning and awaiting children one at
         // a time ran a fifth slower on two workers than on one).
-        watch(lock);
+        rest = !watch(lock);
       }
       bool woken = false;
       while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_) {
-        if (!polling_ && !watching_ && running_ > 0) break;  // back to watching
+        if (!rest && !watching_ && running_ > 0) break;  // back to watching
         // Parked on a semaphore of its own rather than a condition variable of mutex_: a woken
         // worker then leaves its wait without taking mutex_ in the kernel's way (a condition
         // variable's waiter relocks the mutex as it wakes, and sleeps again if the poster still
         // holds it, which makes the poster's unlock one more system call).
         sleepers_.push_back(index);
+        // One parked worker, the keeper, waits only until the earliest timer and then fires it
+        // and runs its job itself: a task sleeping in a loop then costs one wake-up of one
+        // thread per round, where the timer thread (told of the new timer, then woken at its
+        // deadline) and a worker woken for the job cost three.
+        const std::uint64_t keepUntil = keeper_ == kNobody ? keeperDeadline() : kNoWake;
+        if (keepUntil != kNoWake) keeper_ = index;
         lock.unlock();
-        parking_[index].woken.acquire();
-        relock(lock);
+        if (keepUntil == kNoWake || keepUntil > tlsUntoldNs) tellUntold();
+        tlsUntoldNs = kNoWake;  // this worker waits for them
+        if (keepUntil == kNoWake) {
+          parking_[index].acquire();
+          relock(lock);
+        } else {
+          const bool released = parking_[index].acquireUntil(keepUntil);
+          relock(lock);
+          if (keeper_ == index) {
+            // Nobody claimed it: the deadline has come. It fires the timers counted as a worker
+            // on its way, so that their jobs wake no other worker: it takes them next.
+            keeper_ = kNobody;
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), index));
+            ++wakesPending_;
+            lock.unlock();
+            fireDueTimers();
+            relock(lock);
+          } else {
+            // Claimed for a job (the claimer took it off sleepers_ and releases it, now or
+            // soon): the timers it waited for are the timer thread's again.
+            lock.unlock();
+            if (!released) parking_[index].acquire();
+            tellTimerThread(nextDueNs_.load(std::memory_order_relaxed));
+            relock(lock);
+          }
+        }
         // Taken off sleepers_ by whoever woke this worker (a post, or shutdown()).
         if (wakesPending_ > 0) --wakesPending_;
         woken = true;
+        rest = false;
       }
       if (stopping_) return;
       if (queued_.load(std::memory_order_relaxed) == 0) continue;
@@ -230,10 +298,11 @@ class ThreadPoolCore final : public detail::RuntimeCore {
         // make no progress (a long job) the watcher takes it at its next looks. Taking it at
         // once made every short burst spread over more and more workers, each woken by the one
         // before, all of them meeting on the queue.
-        watch(lock);
+        rest = !watch(lock);
         continue;
       }
-      std::deque<detail::Job>& from = due_.empty() ? queue_ : due_;
+      rest = false;
+      std::deque<detail::Job>& from = takeDueNextLocked() ? due_ : queue_;
       detail::Job job = std::move(from.front());
       from.pop_front();
       queued_.store(queue_.size() + due_.size(), std::memory_order_release);
@@ -243,7 +312,8 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       // This worker is busy from now on: the jobs behind this one must not wait for it.
       Parking* wake = queued_.load(std::memory_order_relaxed) != 0 ? claimWakeLocked() : nullptr;
       lock.unlock();
-      if (wake != nullptr) wake->woken.release();
+      if (wake != nullptr) wake->release();
+      tellUntold();  // the timers its last job added must not wait for this one
       runJob(job);
       job = detail::Job();
       fireDueTimers();
@@ -258,16 +328,22 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // the running workers made no progress (which alerts it, see outsideJobWaits()), or one
   // that waited a whole period without the queue making progress (no job taken), or a queue that
   // held more than one job at two looks (more work than the running workers take next). Returns
-  // too once no job runs (the last worker to finish polls) or the pool stops. A job posted by a
+  // too once no job runs or the pool stops, and false (park rather than watch on) once the queue
+  // was empty at kWatchEmptyLooks looks in a row: a watcher looking every period while a long
+  // job ran with nothing queued woke some twenty thousand times a second for nothing; a post
+  // from here on finds no watcher and wakes a parked worker instead. A job posted by a
   // running job is thus left to its poster's worker, where its data is hot, for one or two
   // periods at most, and never waits for the end of a long job. The looks read the queue's
   // counters without taking mutex_, which the running workers take for every job.
-  void watch(std::unique_lock<std::mutex>& lock) {
+  bool watch(std::unique_lock<std::mutex>& lock) {
     watching_ = true;
     const std::uint64_t bell = doorbell_.load(std::memory_order_relaxed);  // rung under mutex_
     std::uint64_t takenSeen = taken_.load(std::memory_order_relaxed);
     std::size_t queuedSeen = 0;
+    int emptyLooks = 0;
+    bool take = true;
     lock.unlock();
+    tellUntold();  // this worker may take a job before the timers its last job added are due
     for (;;) {
       {
         std::unique_lock watchLock(watchMutex_);
@@ -281,11 +357,24 @@ class ThreadPoolCore final : public detail::RuntimeCore {
       const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
       if (queued != 0 && queuedSeen != 0 && (taken == takenSeen || (queued > 1 && queuedSeen > 1))) break;
       if (queued == 0 && running_.load(std::memory_order_relaxed) == 0) break;
+      emptyLooks = queued == 0 ? emptyLooks + 1 : 0;
+      if (emptyLooks >= kWatchEmptyLooks) {
+        relock(lock);
+        // Decided under mutex_, so that a post from here on sees no watcher and wakes a worker.
+        take = queued_.load(std::memory_order_relaxed) != 0;
+        if (!take) {
+          watching_ = false;
+          return false;
+        }
+        lock.unlock();
+        emptyLooks = 0;
+      }
       queuedSeen = queued;
       takenSeen = taken;
     }
     relock(lock);
     watching_ = false;
+    return take;
   }
 
   // For watch(): whether the watcher is to stop watching and take a job now. Fired timers' jobs
@@ -323,45 +412,6 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     watchCv_.notify_one();
   }
 
-  // The polling of the worker that is about to sleep; returns when there is work to take or the
-  // queue stayed empty for kPollNs. A post from outside the pool's jobs (a plain thread, the
-  // timer thread) rings the doorbell and is taken at once. A job posted by a running job (a
-  // spawned child, a woken awaiter) is usually taken a moment later by its poster's worker, when
-  // that slice ends, and then runs where its data is hot; taking it here would move the task to
-  // another core for every such step. So the queue itself is looked at only between polls of the
-  // doorbell, and such a job is taken only once the queue has made no progress for kLeaveNs (no
-  // job taken while one waited), or has held more than one job for that long (more work than the
-  // poster's worker takes next): a poster that keeps running does not hold it up for longer,
-  // while a task handing single jobs to itself keeps its worker. Looking rarely matters too, as
-  // every look takes the cache line of the queue's state from the workers that post and take.
-  // Timers that fall due meanwhile are fired here rather than left to the timer thread's wake-up.
-  // `bell` is the doorbell's count when the queues were last seen empty.
-  void pollForWork(std::uint64_t bell) {
-    std::uint64_t lastBusyNs = monotonicNs();
-    std::uint64_t waitingSinceNs = 0;  // since when the queue has waited without progress, or 0
-    std::uint64_t takenWhenSeen = 0;
-    for (;;) {
-      for (int i = 0; i < kBellPolls; ++i) {
-        if (doorbell_.load(std::memory_order_acquire) != bell) return;
-        cpuRelax();
-      }
-      fireDueTimers();
-      const std::uint64_t now = monotonicNs();
-      const std::size_t queued = queued_.load(std::memory_order_acquire);
-      if (running_.load(std::memory_order_relaxed) != 0) return;  // then one worker watches instead
-      if (queued == 0) {
-        waitingSinceNs = 0;
-        if (now - lastBusyNs >= kPollNs) return;
-        continue;
-      }
-      lastBusyNs = now;
-      const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
-      if (waitingSinceNs == 0 || (queued == 1 && taken != takenWhenSeen)) waitingSinceNs = now;
-      takenWhenSeen = taken;
-      if (now - waitingSinceNs >= kLeaveNs) return;
-    }
-  }
-
   // The wake-ups a firing of timers owes the workers, sent once fireMutex_ is released: each is
   // a system call, and a firer that the host deschedules in one (on a virtual machine waking
   // another CPU is where that happens) would otherwise keep every other thread from firing
@@ -373,7 +423,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
 
   void sendWakeUps(OwedWakeUps owed) {
     if (owed.alert) alertWatcher();
-    if (owed.wake != nullptr) owed.wake->woken.release();
+    if (owed.wake != nullptr) owed.wake->release();
   }
 
   // Precondition: fireMutex_ held. Queues the jobs posted by the timers just fired, in order,
@@ -427,12 +477,12 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     }
   }
 
-  // Called by a worker between jobs and while polling, holding no lock: fires the timers that
-  // are due unless the timer thread or another worker is doing so. The timer thread needs a
-  // CPU to wake up on, and while every worker is busy (a burst of work) it waits for one, so
-  // that every sleep would end late by the scheduler's delay; a worker that is running already
-  // fires them within a job's length of their deadline. The timer thread remains what fires
-  // timers while the workers sleep.
+  // Called by a worker between jobs (and by the keeper at its deadline), holding no lock: fires
+  // the timers that are due unless the timer thread or another worker is doing so. The timer
+  // thread needs a CPU to wake up on, and while every worker is busy (a burst of work) it waits
+  // for one, so that every sleep would end late by the scheduler's delay; a worker that is
+  // running already fires them within a job's length of their deadline. The timer thread and
+  // the keeper are what fire timers while the workers sleep.
   void fireDueTimers() {
     const std::uint64_t next = nextDueNs_.load(std::memory_order_relaxed);
     if (next == kNoWake || next > monotonicNs()) return;
@@ -445,20 +495,60 @@ class ThreadPoolCore final : public detail::RuntimeCore {
     sendWakeUps(owed);
   }
 
+  // Precondition: mutex_ held and a job queued. Whether the next job comes from due_ rather
+  // than queue_, counting the fired timers' jobs taken in a row while the other queue waits.
+  // Fired timers go first, but when sleepers wake faster than the pool serves them due_ is never
+  // empty, and a strict priority would leave every spawned task, woken consumer and queue drain
+  // waiting for ever: the ordinary queue gets one job in every kDueRun + 1 while both hold jobs.
+  bool takeDueNextLocked() noexcept {
+    if (due_.empty()) return false;
+    if (queue_.empty()) {
+      dueRun_ = 0;
+      return true;
+    }
+    if (dueRun_ >= kDueRun) {
+      dueRun_ = 0;
+      return false;
+    }
+    ++dueRun_;
+    return true;
+  }
+
   // Precondition: mutex_ held and a job queued. The sleeping worker the caller must wake for it
   // (by releasing its semaphore after unlocking), or null; a claimed worker is taken off the
   // sleepers and counted as pending until it runs. The one that parked last is woken first:
-  // its cache is the warmest. None is woken while a worker polls or watches (it takes the job,
-  // see pollForWork() and watch()) or a woken one is on its way: that one takes or guards the
-  // job and, if more remain, wakes the next in turn. Waking one per queued job instead would send
-  // every sleeper at the queue for each short burst of posts, and they would spend their time
-  // fighting over its mutex.
+  // its cache is the warmest. None is woken while a worker watches (it takes the job, see
+  // watch()) or a woken one is on its way: that one takes or guards the job and, if more
+  // remain, wakes the next in turn. Waking one per queued job instead would send every sleeper
+  // at the queue for each short burst of posts, and they would spend their time fighting over
+  // its mutex. The keeper (see workerLoop()) is woken only when no other worker sleeps, as it
+  // waits for a timer.
   Parking* claimWakeLocked() noexcept {
-    if (polling_ || watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
+    if (watching_ || wakesPending_ > 0 || sleepers_.empty()) return nullptr;
     ++wakesPending_;
-    const std::size_t index = sleepers_.back();
-    sleepers_.pop_back();
+    std::size_t at = sleepers_.size() - 1;
+    if (sleepers_[at] == keeper_ && at > 0) --at;
+    const std::size_t index = sleepers_[at];
+    sleepers_.erase(sleepers_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (index == keeper_) keeper_ = kNobody;
     return &parking_[index];
+  }
+
+  // Precondition: mutex_ held, no keeper. The deadline until which a worker parking now waits as
+  // the keeper: the earliest timer's, unless none is pending, or it lies beyond kKeepAheadNs (a
+  // watchdog's; the timer thread's then). A look at the timers under way shows none pending for
+  // its length; its firer then parks as the keeper after it, or fires again after its next job.
+  std::uint64_t keeperDeadline() const noexcept {
+    const std::uint64_t next = nextDueNs_.load(std::memory_order_relaxed);
+    if (next == kNoWake) return kNoWake;
+    const std::uint64_t now = monotonicNs();
+    return next <= now || next - now <= kKeepAheadNs ? next : kNoWake;
+  }
+
+  // Tells the timer thread of the timers this worker's last job added, if any (see addTimer()).
+  void tellUntold() {
+    if (tlsUntoldNs == kNoWake) return;
+    tellTimerThread(std::exchange(tlsUntoldNs, kNoWake));
   }
 
   void timerLoop() {
@@ -514,11 +604,13 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   // Jobs posted by fired timers, taken before queue_: they are due already, and a backlog of
   // other work (a burst of spawned tasks) must not make every sleep and time-out late by it.
   std::deque<detail::Job> due_;
+  std::size_t dueRun_ = 0;  // jobs taken from due_ in a row while queue_ held some
   std::vector<detail::Job> firedJobs_;  // under fireMutex_: jobs of the timers being fired
   bool stopping_ = false;
   std::unique_ptr<Parking[]> parking_;      // one per worker, by index
   std::vector<std::size_t> sleepers_;       // indexes of the parked workers not yet claimed
-  bool polling_ = false;   // a worker is in pollForWork()
+  static constexpr std::size_t kNobody = ~std::size_t{0};
+  std::size_t keeper_ = kNobody;  // the parked worker waiting for the earliest timer, if any
   bool watching_ = false;  // a worker is in watch()
   std::mutex watchMutex_;  // the watching worker's wait
   std::condition_variable watchCv_;
@@ -530,7 +622,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
   std::atomic<bool> stopWatching_{false};          // set once, by shutdown()
   std::atomic<std::size_t> running_{0};  // workers running a job; written under mutex_
   // Counts the posts from outside the pool's jobs. On a cache line of its own, so that the
-  // polling worker reads it without taking the line of the queue's state from the others.
+  // watching worker reads it without taking the line of the queue's state from the others.
   alignas(64) std::atomic<std::uint64_t> doorbell_{0};
   char doorbellLineEnd_[64 - sizeof(std::atomic<std::uint64_t>)] = {};
   std::vector<std::thread> workers_;
@@ -558,7 +650,7 @@ class ThreadPoolCore final : public detail::RuntimeCore {
 
 std::size_t poolSize(std::size_t requested) {
   if (requested != 0) return requested;
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, detail::usableCpus());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/async/BlockPool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
@@ -107,6 +108,34 @@ TEST(BlockPoolTest, PooledSharedObjectsAreDestroyedOnce) {
     EXPECT_TRUE(weak.expired());
   }
   EXPECT_EQ(destroyed, 1);
+}
+
+// After a peak the pool keeps a bounded reserve of spare blocks, all classes together, and hands
+// the rest back to the C library: four classes of 24 MiB each, freed, leave at most 32 MiB (and
+// a thread's cache of each class) in use by the pool. Measured through the C library's count of
+// the bytes it has handed out, which no other thread changes meanwhile.
+TEST(BlockPoolTest, AfterAPeakOnlyABoundedReserveStaysInUse) {
+  constexpr std::size_t kClassSizes[] = {64, 256, 512, 1024};
+  constexpr std::size_t kBytesPerClass = std::size_t{24} << 20;
+  constexpr std::size_t kReserve = std::size_t{32} << 20;
+  constexpr std::size_t kCaches = 4 * 128 * 1024;  // a thread's cache of each class
+  // The C library counts the header of each block too: up to a quarter of a 64-byte one.
+  constexpr std::size_t kHeaders = kReserve / 4;
+  const std::size_t before = mallinfo2().uordblks;
+  std::vector<std::pair<void*, std::size_t>> live;
+  for (std::size_t size : kClassSizes) {
+    for (std::size_t i = 0; i < kBytesPerClass / size; ++i) live.emplace_back(allocateBlock(size), size);
+  }
+  const std::size_t peak = mallinfo2().uordblks;
+  if (peak < before + 4 * kBytesPerClass) {
+    GTEST_SKIP() << "the C library's allocator does not count the pool's blocks here";
+  }
+  for (const auto& [block, size] : live) freeBlock(block, size);
+  live.clear();
+  live.shrink_to_fit();
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LE(after, before + kReserve + kHeaders + kCaches)
+      << "in use by the pool after the peak: " << (after - before) / 1024 << " KiB";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -311,6 +312,103 @@ TEST(ThreadPoolStressTest, AJobQueuedBehindALongOneRunsOnAnotherWorker) {
       }
       ASSERT_TRUE(longJob.wait()) << "round " << round << ": the short job waited for the long one";
     }
+  }
+}
+
+// A flag a test waits on from a plain thread with a generous bound, failing on the bound rather
+// than hanging.
+class Event {
+ public:
+  // Notifies under the mutex: the waiter may destroy the event as soon as it sees the flag.
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Sleeps 1 ms again and again until `stop`, counting its wake-ups.
+Task<void> sleepInALoop(const std::atomic<bool>& stop, std::atomic<long>& wakeUps) {
+  while (!stop.load(std::memory_order_relaxed)) {
+    co_await sleepNs(1'000'000);
+    wakeUps.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Under overload (sleepers waking faster than the workers serve them, so that fired timers'
+// jobs are always queued) a spawned task and a consumer fed from a plain thread still run: the
+// ordinary queue gets its share beside the fired timers' one. Overload makes them late, never
+// wait for ever; the bound only keeps a starving pool from hanging the test.
+TEST(ThreadPoolStressTest, UnderOverloadOfSleepersASpawnedTaskAndAConsumerStillRun) {
+  ThreadPoolRuntime pool(4);
+  constexpr int kSleepers = 3000;
+  auto [stream, feeder] = AsyncStream<int>::makeStream();
+  Event consumed;
+  auto consume = [](AsyncStream<int> s, Event& consumed) -> Task<void> {
+    if (std::optional<int> v = co_await s.next(); v == 7) consumed.set();
+  };
+  TaskHandle<void> consumer = spawn(pool, consume(std::move(stream), consumed));
+  std::atomic<bool> stop{false};
+  std::atomic<long> wakeUps{0};
+  std::vector<TaskHandle<void>> sleepers;
+  for (int i = 0; i < kSleepers; ++i) sleepers.push_back(spawn(pool, sleepInALoop(stop, wakeUps)));
+  // Every sleeper has woken a few times: the pool is behind its timers from here on.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (wakeUps.load(std::memory_order_relaxed) < 3L * kSleepers && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(wakeUps.load(), 3L * kSleepers) << "the sleepers never got going";
+  Event spawnedRan;
+  auto mark = [](Event& e) -> Task<void> {
+    e.set();
+    co_return;
+  };
+  spawn(pool, mark(spawnedRan));
+  EXPECT_TRUE(feeder.yield(7));
+  EXPECT_TRUE(spawnedRan.waitFor(std::chrono::seconds(30))) << "the spawned task never ran";
+  EXPECT_TRUE(consumed.waitFor(std::chrono::seconds(30))) << "the consumer never got its element";
+  stop.store(true);
+  for (auto& s : sleepers) s.wait();
+  consumer.wait();
+}
+
+// A short sleep started while a parked worker waits for a long one (the first sleeper's worker,
+// which waits for that timer itself) ends at its own deadline, whether another worker or the
+// waiting one runs the second sleeper. The bound only keeps a sleep that waited for the long
+// one from hanging the test.
+TEST(ThreadPoolStressTest, AShortSleepNeverWaitsForALongerOneAlreadyPending) {
+  auto sleeper = [](std::uint64_t ns, std::atomic<bool>& started, Event& ended) -> Task<void> {
+    started.store(true);
+    try {
+      co_await sleepNs(ns);
+    } catch (const CancellationError&) {
+    }
+    ended.set();
+  };
+  for (std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    ThreadPoolRuntime pool(workers);
+    std::atomic<bool> longStarted{false};
+    std::atomic<bool> shortStarted{false};
+    Event longEnded;
+    Event shortEnded;
+    TaskHandle<void> longSleep = spawn(pool, sleeper(120'000'000'000, longStarted, longEnded));
+    // Its worker adds the timer and parks a moment later, before a second worker woken for the
+    // next task has run it.
+    while (!longStarted.load()) std::this_thread::yield();
+    spawn(pool, sleeper(1'000'000, shortStarted, shortEnded));
+    EXPECT_TRUE(shortEnded.waitFor(std::chrono::seconds(60))) << "the short sleep waited for the long one";
+    longSleep.cancel();
+    EXPECT_TRUE(longEnded.waitFor(std::chrono::seconds(60)));
   }
 }
 

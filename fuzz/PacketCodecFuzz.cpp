@@ -210,7 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::int64_t frames =
           mode.active() ? spare / (3 * activeCount) + 1 : (2 * spare) / (3 * activeCount) + 1;
       FUZZ_CHECK(reals <= frames);
-      if (d.result && d.contactCalls == 1) FUZZ_CHECK(reals == frames);
+      if (d.result && d.contactCalls == 1 && reals < frames) {
+        // A packet whose first frames carry numbers already handed out (it overlaps the last
+        // one) counts a jump and hands out only the frames after them, numbered on from
+        // lastSample, so that no number is handed out twice.
+        FUZZ_CHECK(!mode.active() && after.jumps == before.jumps + 1);
+        FUZZ_CHECK(reals == 0 || d.frames.front().sampleIndex() == static_cast<std::uint32_t>(before.lastSample));
+      }
       if (d.result && d.contactCalls == 0) {
         FUZZ_CHECK(d.frames.empty() && after.stale == before.stale + 1);  // dropped as stale
       }

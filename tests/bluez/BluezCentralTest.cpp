@@ -417,7 +417,7 @@ TEST_F(BluezLinkTest, WritesWithAndWithoutResponseReachTheHeadset) {
   EXPECT_EQ(log->lines(), (std::vector<std::string>{
                               "write 3467E3A2 " + id(write) + " -",
                               "write 6D3AF182 " + id(tooLong) +
-                                  " bluetooth.att(13): org.bluez.Error.InvalidValueLength: Invalid Length"}));
+                                  " bluetooth.att(13): org.bluez.Error.InvalidArguments: Invalid Length"}));
   EXPECT_EQ(headset->lastWrite(GattUuids::firmwareUpdatePacketCharacteristic), packet);
 }
 
@@ -430,6 +430,16 @@ TEST_F(BluezLinkTest, ErrorRepliesAreMappedAndANotConnectedRequestIsAnsweredAtOn
   EXPECT_EQ(log->lines(), std::vector<std::string>{"value 00002A19 empty " + id(read) +
                                                    " bluetooth.att(14): org.bluez.Error.Failed: Operation failed "
                                                    "with ATT error: 0x0e"});
+}
+
+// bluetoothd names reads and writes that are not permitted alike; the message tells them apart.
+TEST_F(BluezLinkTest, AReadNotPermittedIsNotTakenForAWriteNotPermitted) {
+  const bluetooth::Characteristic& writeOnly = c(GattUuids::firmwareUpdatePacketCharacteristic);
+  const RequestId read = RequestId::next();
+  peripheral->readValue(writeOnly, read);
+  ASSERT_TRUE(log->waitFor("value "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"value " + EventLog::shortUuid(writeOnly.uuid()) + " empty " + id(read) +
+                                                   " bluetooth.att(2): org.bluez.Error.NotPermitted: Read not permitted"});
 }
 
 TEST_F(BluezLinkTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {

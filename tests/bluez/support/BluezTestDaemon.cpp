@@ -626,21 +626,27 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
 
   static sdbus::Error notConnected() { return sdbus::Error("org.bluez.Error.NotConnected", "Not Connected"); }
 
-  // An ATT error response as BlueZ reports it.
+  // An ATT error response as bluetoothd reports it (src/gatt-client.c).
   static sdbus::Error attError(std::uint8_t code) {
     switch (code) {
       case 0x02:
         return sdbus::Error("org.bluez.Error.NotPermitted", "Read not permitted");
       case 0x03:
         return sdbus::Error("org.bluez.Error.NotPermitted", "Write not permitted");
+      case 0x05:
+      case 0x0C:
+      case 0x0F:
+        return sdbus::Error("org.bluez.Error.NotPermitted", "Not paired");
       case 0x06:
         return sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
       case 0x07:
-        return sdbus::Error("org.bluez.Error.InvalidOffset", "Invalid offset");
+        return sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid offset");
       case 0x08:
-        return sdbus::Error("org.bluez.Error.NotAuthorized", "Not Authorized");
+        return sdbus::Error("org.bluez.Error.NotAuthorized", "Operation Not Authorized");
       case 0x0D:
-        return sdbus::Error("org.bluez.Error.InvalidValueLength", "Invalid Length");
+        return sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid Length");
+      case 0x00:
+        return sdbus::Error("org.bluez.Error.Failed", "Operation failed");
       default: {
         char text[64];
         std::snprintf(text, sizeof text, "Operation failed with ATT error: 0x%02x", code);

@@ -11,8 +11,9 @@
 // after a firmware update) ends the device's link.
 //
 // As BlueZ does: a read also updates `Value` and emits its change (before or after the reply, as
-// Options::echo says); ATT errors come back as BlueZ names them (NotPermitted, NotSupported,
-// InvalidValueLength, ..., else Failed "Operation failed with ATT error: 0xNN"); a request on a
+// Options::echo says); ATT errors come back as bluetoothd names them (NotPermitted "Read not
+// permitted" / "Write not permitted" / "Not paired", InvalidArguments "Invalid offset" / "Invalid
+// Length", NotAuthorized, NotSupported, else Failed "Operation failed with ATT error: 0xNN"); a request on a
 // device that is not connected is refused with org.bluez.Error.NotConnected; Connect answers once
 // the services exist, then sets ServicesResolved; a lost link fails the requests still waiting
 // with org.bluez.Error.Failed "Not connected". While discovering, every device that is not

@@ -442,7 +442,14 @@ TEST_F(BluezLinkTest, AReadNotPermittedIsNotTakenForAWriteNotPermitted) {
                                                    " bluetooth.att(2): org.bluez.Error.NotPermitted: Read not permitted"});
 }
 
-TEST_F(BluezLinkTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
+// bluetoothd fails the calls waiting at a link loss with ATT 0x0E, before or after its Connected
+// false: either way the call ends with the link, never as the headset's error.
+class BluezLossOrderTest : public BluezLinkTest, public ::testing::WithParamInterface<BluezTestDaemon::LossOrder> {
+ protected:
+  BluezLossOrderTest() : BluezLinkTest({.loss = GetParam()}) {}
+};
+
+TEST_P(BluezLossOrderTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
   daemon->addFault(BluezTestDaemon::Fault::late("ReadValue", battery, 2000));
   peripheral->readValue(c(battery), RequestId::next());
   ASSERT_TRUE(log->waitFor("nothing", std::chrono::milliseconds(100)) == std::nullopt);
@@ -456,6 +463,10 @@ TEST_F(BluezLinkTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
                               "value 00002A19 empty " + id(after) + " bluetooth.stack(3): not connected"}));
   EXPECT_EQ(peripheral->services(), std::vector<bluetooth::Service>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(LossOrders, BluezLossOrderTest,
+                         ::testing::Values(BluezTestDaemon::LossOrder::callsFirst,
+                                           BluezTestDaemon::LossOrder::linkFirst));
 
 TEST_F(BluezLinkTest, ACancelEndsTheLinkWithoutAnError) {
   central->cancelPeripheralConnection(peripheral, RequestId::next());  // not the link's connect: ignored

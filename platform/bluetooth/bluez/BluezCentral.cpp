@@ -45,6 +45,7 @@ BluezCentral::Reply::Reply(Reply&& other) noexcept
       errorMessage(std::move(other.errorMessage)),
       bytes(std::move(other.bytes)),
       objects(std::move(other.objects)),
+      property(std::move(other.property)),
       fd(std::exchange(other.fd, -1)),
       mtu(other.mtu) {}
 
@@ -207,6 +208,11 @@ void BluezCentral::send(const std::string& path, const char* interface, const ch
             try {
               if (kind == ReplyKind::bytes) message >> reply->bytes;
               if (kind == ReplyKind::objects) reply->objects = readManagedObjects(message);
+              if (kind == ReplyKind::property) {
+                sdbus::Variant value;
+                message >> value;
+                reply->property = decodeProperty(value);
+              }
               if (kind == ReplyKind::acquire) {
                 sdbus::UnixFd fd;
                 message >> fd >> reply->mtu;

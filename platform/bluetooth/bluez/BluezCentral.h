@@ -68,9 +68,11 @@
 //   or the daemon closes the socket of one characteristic more than 3 times on one link, the
 //   link is ended (stack error 7) so the session sees it rather than a stream gone silent.
 // - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
-// - Replies that arrive after their link ended are dropped: the didDisconnect ended them. An
-//   error reply that BlueZ sends before it reports the link's end (a waiting call failed at the
-//   link loss) is that request's answer, followed by the didDisconnect.
+// - Replies that arrive after their link ended are dropped: the didDisconnect ended them.
+//   bluetoothd fails the calls waiting at a link loss with Failed "Operation failed with ATT
+//   error: 0x0e", also before it reports Connected false: such a reply is answered (ATT 0x0E)
+//   only once Device1.Connected, asked with Properties.Get, reads true and the link is still up
+//   500 ms later; Connected false ends the link (stack error 7) and with it the request.
 // - Properties of unexpected types, missing properties and malformed signals count as the
 //   absence of that property or signal; a device without a usable Address is not offered.
 //
@@ -219,6 +221,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void onNotification(std::string path, std::uint64_t link, std::uint64_t socket, std::vector<std::uint8_t> bytes);
   void onNotifySocketClosed(std::string path, std::uint64_t link, std::uint64_t socket);
   void reacquireNotify(PeripheralId id, std::string path, std::uint64_t link);
+  // A request failed with ATT 0x0E, what bluetoothd answers the calls pending at a link loss:
+  // answered with `error` only if its link stays up, else ended by the link's loss.
+  void answerUnlessLinkLost(PeripheralId id, std::uint64_t link, Request request, std::string path,
+                            PlatformError error);
   void doConnect(std::shared_ptr<Peripheral> peripheral, RequestId requestId);
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
@@ -254,12 +260,13 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
                         std::uint16_t mtu);
 
   // A reply, decoded on the loop thread into plain values.
-  enum class ReplyKind : std::uint8_t { empty, bytes, objects, acquire };
+  enum class ReplyKind : std::uint8_t { empty, bytes, objects, acquire, property };
   struct Reply {
     std::optional<std::string> errorName;  // absent on success
     std::string errorMessage;
     std::vector<std::uint8_t> bytes;                  // ReadValue
     std::map<std::string, BluezInterfaces> objects;   // GetManagedObjects
+    BluezProperty property;                           // Properties.Get
     int fd = -1;                                      // AcquireNotify (owned by the Reply)
     std::uint16_t mtu = 0;
     Reply() = default;

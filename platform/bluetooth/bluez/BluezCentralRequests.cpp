@@ -132,19 +132,23 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
                 acquired = device.acquired.contains(*path) || device.reacquiring.contains(*path)]() {
           auto onReply = [request, path, link, id](BluezCentral& self, Reply& reply) {
             Effects effects;
+            std::optional<PlatformError> lossOrError;
             {
               std::lock_guard lock(self.mutex_);
               auto it = self.devices_.find(id);
               if (it == self.devices_.end() || it->second.link != link) return;  // its link ended
               std::optional<PlatformError> error;
               if (reply.errorName) error = bluezError(*reply.errorName, reply.errorMessage);
-              if (!error && request.kind == Request::Kind::setNotify && request.enable && reply.fd >= 0) {
+              if (error && error->domain() == PlatformError::attDomain && error->code() == AttErrorCode::unlikelyError) {
+                lossOrError = error;
+              } else if (!error && request.kind == Request::Kind::setNotify && request.enable && reply.fd >= 0) {
                 self.onAcquiredLocked(effects, it->second, &request, path, std::exchange(reply.fd, -1), reply.mtu);
               } else {
                 self.onReplyLocked(effects, it->second, request, path, error, std::move(reply.bytes));
               }
             }
             effects.run();
+            if (lossOrError) self.answerUnlessLinkLost(id, link, request, path, std::move(*lossOrError));
           };
           switch (request.kind) {
             case Request::Kind::read:
@@ -400,6 +404,52 @@ void BluezCentral::reacquireNotify(PeripheralId id, std::string path, std::uint6
   };
   send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
        [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
+}
+
+void BluezCentral::answerUnlessLinkLost(PeripheralId id, std::uint64_t link, Request request, std::string path,
+                                        PlatformError error) {
+  // bluetoothd fails the calls pending at a link loss with this ATT error, sometimes before it
+  // reports Connected false (also before its own Connected reads false). The link's state is
+  // asked, and a link still up is given a moment to show its loss: a call whose link drops is
+  // ended by that loss (didDisconnect), never answered as a peripheral's error.
+  constexpr std::uint64_t lossGraceNs = 500'000'000;
+  std::string devicePath;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.link != link) return;
+    devicePath = it->second.path;
+  }
+  auto answer = [id, link, request, path, error](BluezCentral& self) {
+    Effects effects;
+    {
+      std::lock_guard lock(self.mutex_);
+      auto it = self.devices_.find(id);
+      if (it == self.devices_.end() || it->second.link != link) return;  // the loss ended it
+      self.onReplyLocked(effects, it->second, request, path, error, {});
+    }
+    effects.run();
+  };
+  send(devicePath, "org.freedesktop.DBus.Properties", "Get", kRequestTimeoutUs, ReplyKind::property,
+       [](sdbus::MethodCall& call) { call << std::string(deviceInterface) << std::string("Connected"); },
+       [id, link, answer](BluezCentral& self, Reply& reply) {
+         const bool* connected = std::get_if<bool>(&reply.property);
+         if (reply.errorName || connected == nullptr || !*connected) {
+           Effects effects;
+           {
+             std::lock_guard lock(self.mutex_);
+             auto it = self.devices_.find(id);
+             if (it == self.devices_.end() || it->second.link != link) return;
+             self.endLinkLocked(effects, it->second,
+                                PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
+           }
+           effects.run();
+           return;
+         }
+         self.queue_.asyncAfter(lossGraceNs, [weak = self.weak_from_this(), answer] {
+           if (auto central = weak.lock()) answer(*central);
+         });
+       });
 }
 
 }  // namespace moxell::bluetooth::bluez

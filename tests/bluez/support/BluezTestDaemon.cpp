@@ -765,6 +765,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   // still waiting fail, then the GATT objects leave the tree. `removeDevice`: the device object
   // goes too, last.
   void endLink(const std::string& address, bool removeDevice) {
+    using LossOrder = BluezTestDaemon::LossOrder;
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
     std::shared_ptr<sim::HeadsetModel> headset;
@@ -791,11 +792,17 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       device = d.object.get();
     }
     headset->detach(link.get());
+    auto failWaiting = [&waiting] {
+      for (auto& [ticket, fail] : waiting) {
+        fail(sdbus::Error("org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"));
+      }
+    };
+    if (options.loss == LossOrder::callsFirst) failWaiting();
     // A removed device vanishes without a last change, as an object can between a signal and a call.
     if (wasConnected && !removeDevice) {
       device->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
     }
-    for (auto& [ticket, fail] : waiting) fail(sdbus::Error("org.bluez.Error.Failed", "Not connected"));
+    if (options.loss == LossOrder::linkFirst) failWaiting();
     for (auto& object : objects) object->emitInterfacesRemovedSignal();
     objects.clear();
     if (removeDevice) {

@@ -16,7 +16,8 @@
 // Length", NotAuthorized, NotSupported, else Failed "Operation failed with ATT error: 0xNN"); a request on a
 // device that is not connected is refused with org.bluez.Error.NotConnected; Connect answers once
 // the services exist, then sets ServicesResolved; a lost link fails the requests still waiting
-// with org.bluez.Error.Failed "Not connected". While discovering, every device that is not
+// with org.bluez.Error.Failed "Operation failed with ATT error: 0x0e", before or after its
+// Connected false (Options::loss). While discovering, every device that is not
 // connected "advertises": its RSSI changes every Options::advertiseIntervalMs.
 //
 // Faults on request (addFault): an error reply, a late reply, no reply at all, for the next call
@@ -42,6 +43,9 @@ namespace moxell::testing {
 class BluezTestDaemon {
  public:
   enum class EchoOrder { beforeReply, afterReply };
+  // At a link loss, bluetoothd fails the calls still waiting with Failed "Operation failed with
+  // ATT error: 0x0e", before or after its Connected false (Connected reads false either way).
+  enum class LossOrder { callsFirst, linkFirst };
 
   struct Options {
     std::string adapter = "hci1";
@@ -53,6 +57,7 @@ class BluezTestDaemon {
     // AcquireNotify, when offered, is refused with org.bluez.Error.NotPermitted.
     bool refuseAcquireNotify = false;
     EchoOrder echo = EchoOrder::afterReply;
+    LossOrder loss = LossOrder::callsFirst;
     std::uint64_t advertiseIntervalMs = 40;
     // The MTU the characteristics report once connected.
     std::uint16_t mtu = 247;

@@ -30,7 +30,15 @@ using PeripheralIdList = std::vector<bluetooth::PeripheralId>;
 const std::string battery(GattUuids::batteryLevelCharacteristic);
 const std::string batteryShort = "00002A19";
 
-class BluezCentralTest : public BluezFixture {};
+class BluezCentralTest : public BluezFixture {
+ protected:
+  // Whether `condition` holds within a generous time (the daemon and the central run on their
+  // own threads): polled, never a measured time.
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+    return condition();
+  }
+};
 
 TEST_F(BluezCentralTest, FindsTheFirstAdapterPoweredOnAndAllowed) {
   makeCentral();
@@ -227,10 +235,11 @@ TEST_F(BluezCentralTest, ABusPolicyRefusingBluezIsUnauthorized) {
 
 // The transport starts and stops scans from its queue and asks isScanning() in between. How far
 // the central's queue has got with the calls to BlueZ when the next request comes depends on the
-// machine: whatever it sent, the adapter ends not discovering. Each round starts and stops twice,
-// the first round with the first start on its way, the second once it has reached the daemon (an
-// advertisement was reported). A connect sent after the round is handled after every call of
-// the round, so its answer tells that BlueZ has seen the last of them.
+// machine: whatever it sent, the adapter ends not discovering (a stop refused while the start was
+// pending is sent again). Each round starts and stops twice, the first round with the first start
+// on its way, the second once it has reached the daemon (an advertisement was reported). A
+// connect sent after the round is handled after every call the round's requests sent at once;
+// then the daemon settles with no discovery start or stop under way.
 TEST_F(BluezCentralTest, IsScanningFollowsEachRequestAtOnce) {
   daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
   const std::vector<std::string> barriers{"AA:00:00:00:00:02", "AA:00:00:00:00:03"};
@@ -260,11 +269,59 @@ TEST_F(BluezCentralTest, IsScanningFollowsEachRequestAtOnce) {
     const RequestId connect = RequestId::next();
     central->connect(known[0], connect);
     ASSERT_TRUE(log->waitFor("connect " + id(connect)));
-    EXPECT_FALSE(daemon->isDiscovering());
+    EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
     EXPECT_FALSE(central->isScanning());
-    // The last call of each round is a stop, sent whatever came before it.
-    EXPECT_GE(daemon->callCount("StopDiscovery"), static_cast<int>(round) + 1);
   }
+}
+
+// A controller slow to start and stop discovering, so that a request made meanwhile meets the
+// call still completing, which bluetoothd refuses with InProgress.
+class BluezSlowDiscoveryTest : public BluezCentralTest {
+ protected:
+  BluezSlowDiscoveryTest() { options_.discoveryDelayMs = 500; }
+  void SetUp() override {
+    BluezCentralTest::SetUp();
+    if (HasFatalFailure()) return;
+    daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+    makeCentral();
+  }
+};
+
+TEST_F(BluezSlowDiscoveryTest, AScanStartedWhileTheStopCompletesIsSentAgain) {
+  central->scanForPeripherals(std::nullopt);
+  ASSERT_TRUE(log->waitFor("discover MX PIKO 0001", std::chrono::seconds(10)));
+  central->stopScan();
+  eventually([&] { return daemon->isDiscoveryBusy(); });
+  central->scanForPeripherals(std::nullopt);
+  // Advertisements go on until the stop is done; a headset found after it shows a new start.
+  ASSERT_TRUE(eventually([&] { return !daemon->isDiscoveryBusy(); }));
+  log->clear();
+  EXPECT_TRUE(log->waitFor("discover MX PIKO 0001", std::chrono::seconds(10)));
+  EXPECT_TRUE(daemon->isDiscovering());
+  EXPECT_TRUE(central->isScanning());
+}
+
+TEST_F(BluezSlowDiscoveryTest, AStopMadeWhileTheStartIsPendingIsSentAgain) {
+  central->scanForPeripherals(std::nullopt);
+  eventually([&] { return daemon->isDiscoveryBusy(); });
+  central->stopScan();
+  EXPECT_TRUE(eventually([&] { return daemon->callCount("StartDiscovery") == 1 && !daemon->isDiscoveryBusy(); }));
+  EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
+  EXPECT_FALSE(central->isScanning());
+}
+
+// A start the adapter refuses (a controller that is busy, or powered off in between) leaves
+// nothing scanning: isScanning() says so, and a later scan asks again.
+TEST_F(BluezCentralTest, AStartTheAdapterRefusesEndsTheScan) {
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  makeCentral();
+  daemon->addFault(BluezTestDaemon::Fault::error("StartDiscovery", "", "org.bluez.Error.Failed", "Device or resource busy"));
+  central->scanForPeripherals(std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !central->isScanning(); }));
+  EXPECT_FALSE(daemon->isDiscovering());
+  central->scanForPeripherals(std::nullopt);
+  EXPECT_TRUE(log->waitFor("discover MX PIKO 0001", std::chrono::seconds(10)));
+  EXPECT_EQ(daemon->callCount("StartDiscovery"), 2);
 }
 
 TEST_F(BluezCentralTest, AScanForServicesReportsOnlyHeadsetsOfferingThem) {

@@ -433,7 +433,7 @@ void BluezCentral::onOwnerChanged(bool present) {
         endLinkLocked(effects, device,
                       PlatformError::stack(StackErrorCode::peripheralDisconnected, "bluetooth daemon left the bus"));
       }
-      scanning_ = false;
+      endDiscoveryLocked();
       state_ = ManagerState::resetting;
       stateReported_ = true;
       effects.add([delegate = delegate_] {
@@ -457,7 +457,7 @@ void BluezCentral::onBusLost() {
       endLinkLocked(effects, device,
                     PlatformError::stack(StackErrorCode::peripheralDisconnected, "bus connection lost"));
     }
-    scanning_ = false;
+    endDiscoveryLocked();
     updateLocked(effects);
   }
   effects.run();
@@ -489,7 +489,7 @@ void BluezCentral::updateLocked(Effects& effects) {
       endLinkLocked(effects, device,
                     PlatformError::stack(StackErrorCode::peripheralDisconnected, "adapter powered off"));
     }
-    scanning_ = false;
+    endDiscoveryLocked();
   }
   state_ = next;
   stateReported_ = true;
@@ -682,12 +682,47 @@ void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& pa
 // --- Scanning --------------------------------------------------------------------------------
 
 void BluezCentral::doScan(std::uint64_t generation) {
-  std::string adapter;
   {
     std::lock_guard lock(mutex_);
-    // Stopped since, or restarted (the newer request sends): nothing to send for this one.
-    if (!scanning_ || generation != scanGeneration_ || !adapterPath_) return;
+    // Stopped since, or restarted (the newer request drives): nothing to do for this one.
+    if (!scanning_ || generation != scanGeneration_) return;
+  }
+  driveDiscovery();
+}
+
+void BluezCentral::doStopScan() { driveDiscovery(); }
+
+void BluezCentral::endDiscoveryLocked() {
+  scanning_ = false;
+  discovery_ = Discovery::idle;
+  startRefusals_ = 0;
+  ++discoveryEpoch_;  // replies still on their way speak of the discovery that ended
+}
+
+void BluezCentral::driveDiscovery() {
+  // One call at a time: bluetoothd refuses a start made while this client's stop completes, and
+  // a stop made while its start is pending, with InProgress. Each reply drives the next call.
+  std::string adapter;
+  std::uint64_t epoch = 0;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!adapterPath_ || state_ != ManagerState::poweredOn) return;
+    if (discovery_ == Discovery::idle && scanning_) {
+      discovery_ = Discovery::starting;
+      start = true;
+    } else if (discovery_ == Discovery::active && !scanning_) {
+      discovery_ = Discovery::stopping;
+    } else {
+      return;
+    }
     adapter = *adapterPath_;
+    epoch = discoveryEpoch_;
+  }
+  if (!start) {
+    send(adapter, adapterInterface, "StopDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
+         [epoch](BluezCentral& self, Reply& reply) { self.onDiscoveryReply(epoch, false, reply.errorName); });
+    return;
   }
   send(adapter, adapterInterface, "SetDiscoveryFilter", kRequestTimeoutUs, ReplyKind::empty,
        [](sdbus::MethodCall& call) {
@@ -696,20 +731,53 @@ void BluezCentral::doScan(std::uint64_t generation) {
          call << filter;
        },
        [](BluezCentral&, Reply&) {});
-  // InProgress means the discovery already runs for this client: nothing to do either way.
   send(adapter, adapterInterface, "StartDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
-       [](BluezCentral&, Reply&) {});
+       [epoch](BluezCentral& self, Reply& reply) { self.onDiscoveryReply(epoch, true, reply.errorName); });
 }
 
-void BluezCentral::doStopScan() {
-  std::string adapter;
+void BluezCentral::onDiscoveryReply(std::uint64_t epoch, bool start, const std::optional<std::string>& errorName) {
+  constexpr const char* inProgress = "org.bluez.Error.InProgress";
+  constexpr std::uint64_t refusedRetryNs = 100'000'000;
+  constexpr int maximumStartRefusals = 3;
+  bool retryLater = false;
   {
     std::lock_guard lock(mutex_);
-    if (scanning_ || !adapterPath_) return;  // scanning again since, or no adapter left
-    adapter = *adapterPath_;
+    if (epoch != discoveryEpoch_) return;
+    if (start) {
+      if (!errorName) {
+        discovery_ = Discovery::active;
+        startRefusals_ = 0;
+      } else if (*errorName == inProgress && ++startRefusals_ <= maximumStartRefusals) {
+        // A call of this client still completing (one sent before this central knew better):
+        // asked again a moment later.
+        discovery_ = Discovery::idle;
+        retryLater = true;
+      } else if (*errorName == inProgress) {
+        // Refused again and again: bluetoothd counts this client's discovery as running.
+        discovery_ = Discovery::active;
+        startRefusals_ = 0;
+      } else {
+        // NotReady (powered off), Failed: the adapter does not scan, so neither does the central.
+        discovery_ = Discovery::idle;
+        startRefusals_ = 0;
+        scanning_ = false;
+      }
+    } else if (errorName && *errorName == inProgress) {
+      // This client's start still completing: the stop is sent again a moment later.
+      discovery_ = Discovery::active;
+      retryLater = true;
+    } else {
+      // Stopped; or "No discovery started", NotReady (powered off): nothing runs either way.
+      discovery_ = Discovery::idle;
+    }
   }
-  send(adapter, adapterInterface, "StopDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
-       [](BluezCentral&, Reply&) {});
+  if (retryLater) {
+    queue_.asyncAfter(refusedRetryNs, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->driveDiscovery();
+    });
+    return;
+  }
+  driveDiscovery();
 }
 
 // --- Links -----------------------------------------------------------------------------------

@@ -27,6 +27,12 @@
 // - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
 //   refused with AccessDenied (denied); also applicationAuthorization().
 // - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
+//   stop: StopDiscovery. One discovery call at a time, each sent once the one before has been
+//   answered (bluetoothd refuses with InProgress a start while this client's stop completes and
+//   a stop while its start is pending); a refused stop is sent again 100 ms later, a start
+//   refused with InProgress too (after 3 refusals bluetoothd is taken to run this client's
+//   discovery already). A start refused otherwise (NotReady, Failed) ends the scan: isScanning()
+//   false, as the adapter does not scan.
 //   didDiscover for a device of the adapter added with an RSSI, and for every change of its RSSI,
 //   ManufacturerData or ServiceData, filtered on its UUIDs; local name = Name.
 // - Peripheral ids: bluezDeviceId(Address, AddressType). The central remembers the devices seen
@@ -231,9 +237,15 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void doRequest(PeripheralId id, Request request);
   void doScan(std::uint64_t generation);
   void doStopScan();
+  // Sends the discovery call that brings the adapter to what scanning_ asks, unless one is on
+  // its way; each reply drives the next.
+  void driveDiscovery();
+  void onDiscoveryReply(std::uint64_t epoch, bool start, const std::optional<std::string>& errorName);
 
   // Locked helpers: mutex_ held.
   ManagerState computeStateLocked() const;
+  // The scan ends with the adapter or the daemon: not scanning, no discovery call outstanding.
+  void endDiscoveryLocked();
   void updateLocked(Effects& effects);
   Device* deviceAtLocked(const std::string& path);
   Device* recordDeviceLocked(const std::string& path, const BluezProperties& properties);
@@ -312,6 +324,11 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   BluezObjectTree tree_;
   std::optional<std::string> adapterPath_;
   bool scanning_ = false;
+  // This client's discovery as bluetoothd has answered for it; starting / stopping: a call on its way.
+  enum class Discovery : std::uint8_t { idle, starting, active, stopping };
+  Discovery discovery_ = Discovery::idle;
+  std::uint64_t discoveryEpoch_ = 0;
+  int startRefusals_ = 0;
   std::uint64_t scanGeneration_ = 0;
   std::optional<std::vector<Uuid>> scanFilter_;
   std::uint64_t treeRetryDelayNs_ = 0;  // 0: no retry waiting

@@ -238,43 +238,108 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
                   result.returnResults();
                 });
         });
+    // As bluetoothd: discovery per client (bus name); a start or stop is answered once the
+    // controller has done it (Options::discoveryDelayMs), and meanwhile another start or stop of
+    // that client is refused with InProgress.
     adapter->registerMethod("StartDiscovery")
         .onInterface(adapterInterface)
         .implementedAs([weak](sdbus::Result<>&& result) {
-          queue(weak, "StartDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
-            // Replies are sent unlocked: sending takes sdbus-c++'s lock, which the getters hold
-            // while they take ours.
-            bool powered = false;
-            bool already = false;
-            {
-              std::lock_guard lock(impl.mutex);
-              powered = impl.powered;
-              already = impl.discovering;
-              if (powered) impl.discovering = true;
-            }
-            if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
-            if (already) return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
-            const bool start = true;
-            result.returnResults();
-            impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
-            if (start) impl.advertise();
+          auto impl = weak.lock();
+          if (!impl) return;
+          const std::string sender = impl->senderOfCall();
+          queue(weak, "StartDiscovery", "", std::move(result), [sender](Impl& impl, sdbus::Result<>& result) {
+            impl.startDiscovery(sender, result);
           });
         });
     adapter->registerMethod("StopDiscovery")
         .onInterface(adapterInterface)
         .implementedAs([weak](sdbus::Result<>&& result) {
-          queue(weak, "StopDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
-            bool was = false;
-            {
-              std::lock_guard lock(impl.mutex);
-              was = std::exchange(impl.discovering, false);
-            }
-            if (!was) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
-            result.returnResults();
-            impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+          auto impl = weak.lock();
+          if (!impl) return;
+          const std::string sender = impl->senderOfCall();
+          queue(weak, "StopDiscovery", "", std::move(result), [sender](Impl& impl, sdbus::Result<>& result) {
+            impl.stopDiscovery(sender, result);
           });
         });
     adapter->finishRegistration();
+  }
+
+  // The bus name of the call being dispatched (loop thread, inside a method handler).
+  std::string senderOfCall() {
+    const sdbus::Message* message = adapter->getCurrentlyProcessedMessage();
+    return message == nullptr ? std::string() : message->getSender();
+  }
+
+  // Replies are sent unlocked: sending takes sdbus-c++'s lock, which the getters hold while they
+  // take ours.
+  void startDiscovery(const std::string& sender, sdbus::Result<>& result) {
+    {
+      std::lock_guard lock(mutex);
+      if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+      if (discoveryClients.contains(sender)) {
+        return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+      }
+      discoveryClients[sender] = DiscoveryState::starting;
+    }
+    auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+    worker.post(options.discoveryDelayMs, [weak = weak_from_this(), sender, reply] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      bool started = false;
+      bool first = false;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto client = impl->discoveryClients.find(sender);
+        if (client != impl->discoveryClients.end() && client->second == DiscoveryState::starting) {
+          started = impl->powered;
+          if (started) {
+            client->second = DiscoveryState::active;
+            first = !std::exchange(impl->discovering, true);
+          } else {
+            impl->discoveryClients.erase(client);
+          }
+        }
+      }
+      if (!started) return reply->returnError(sdbus::Error("org.bluez.Error.Failed", "Not powered"));
+      reply->returnResults();
+      if (first) {
+        impl->adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+        impl->advertise();
+      }
+    });
+  }
+
+  void stopDiscovery(const std::string& sender, sdbus::Result<>& result) {
+    {
+      std::lock_guard lock(mutex);
+      if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+      auto client = discoveryClients.find(sender);
+      if (client == discoveryClients.end()) {
+        return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
+      }
+      if (client->second != DiscoveryState::active) {
+        return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+      }
+      client->second = DiscoveryState::stopping;
+    }
+    auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+    worker.post(options.discoveryDelayMs, [weak = weak_from_this(), sender, reply] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      bool last = false;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto client = impl->discoveryClients.find(sender);
+        if (client != impl->discoveryClients.end() && client->second == DiscoveryState::stopping) {
+          impl->discoveryClients.erase(client);
+          const bool others = std::ranges::any_of(impl->discoveryClients,
+                                                  [](const auto& c) { return c.second == DiscoveryState::active; });
+          last = !others && std::exchange(impl->discovering, false);
+        }
+      }
+      reply->returnResults();
+      if (last) impl->adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+    });
   }
 
   // Queues a method's work on the worker, applying the first matching fault.
@@ -837,6 +902,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       powered = on;
       disabling = false;
       wasDiscovering = std::exchange(discovering, on && discovering);
+      if (!on) discoveryClients.clear();
     }
     std::vector<std::string> changed{"Powered"};
     if (options.powerStateProperty) changed.push_back("PowerState");
@@ -874,6 +940,8 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   bool powered;
   bool disabling = false;
   bool discovering = false;
+  enum class DiscoveryState { starting, active, stopping };
+  std::map<std::string, DiscoveryState> discoveryClients;  // by bus name
   std::uint16_t mtuNow = 23;
   std::vector<std::string> filter;
   std::map<std::string, int> calls;
@@ -1076,6 +1144,12 @@ void BluezTestDaemon::sendMalformedSignals(const std::string& address) {
 bool BluezTestDaemon::isDiscovering() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->discovering;
+}
+
+bool BluezTestDaemon::isDiscoveryBusy() const {
+  std::lock_guard lock(impl_->mutex);
+  return std::ranges::any_of(impl_->discoveryClients,
+                             [](const auto& c) { return c.second != Impl::DiscoveryState::active; });
 }
 
 std::vector<std::string> BluezTestDaemon::discoveryFilter() const {

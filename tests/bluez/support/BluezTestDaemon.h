@@ -59,6 +59,9 @@ class BluezTestDaemon {
     EchoOrder echo = EchoOrder::afterReply;
     LossOrder loss = LossOrder::callsFirst;
     std::uint64_t advertiseIntervalMs = 40;
+    // How long a discovery start or stop takes the controller; its reply waits for it, and a
+    // start or stop of the same client meanwhile is refused with InProgress.
+    std::uint64_t discoveryDelayMs = 30;
     // The MTU the characteristics report once connected.
     std::uint16_t mtu = 247;
     // Takes org.bluez over from the daemon owning it (its links and tree go with it): the bus
@@ -125,7 +128,10 @@ class BluezTestDaemon {
   void rejoinBus(int failedTreeReads = 0);
 
   // Observations.
+  // Discovering, as the adapter's property says (some client's discovery runs).
   bool isDiscovering() const;
+  // Some client's discovery start or stop is under way (not answered yet).
+  bool isDiscoveryBusy() const;
   // The discovery filter last set (as "key=value" texts, sorted).
   std::vector<std::string> discoveryFilter() const;
   bool isConnected(const std::string& address) const;

@@ -530,8 +530,20 @@ TEST_F(BluezLinkTest, ACancelEndsTheLinkWithoutAnError) {
   central->cancelPeripheralConnection(peripheral, lastConnect);
   ASSERT_TRUE(log->waitFor("disconnect "));
   EXPECT_EQ(log->lines(), std::vector<std::string>{"disconnect " + id(lastConnect) + " -"});
-  for (int i = 0; i < 100 && daemon->isConnected(address); ++i) log->waitFor("never", std::chrono::milliseconds(20));
-  EXPECT_FALSE(daemon->isConnected(address));
+  // bluetoothd ends the link once its disconnect timer has run.
+  EXPECT_TRUE(eventually([&] { return !daemon->isConnected(address); }));
+}
+
+// A connect right after a cancel: bluetoothd would answer it at once on the link its disconnect
+// timer is about to end; the connect waits for that link to go and gets a new one.
+TEST_F(BluezLinkTest, AConnectAfterACancelWaitsForTheOldLinkToEnd) {
+  central->cancelPeripheralConnection(peripheral, lastConnect);
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect " + id(again), std::chrono::seconds(10)));
+  EXPECT_EQ(daemon->linksMade(address), 2);
+  EXPECT_TRUE(daemon->isConnected(address));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"disconnect " + id(lastConnect) + " -", "connect " + id(again)}));
 }
 
 TEST_F(BluezLinkTest, PowerOffDisconnectsBeforeTheStateReport) {

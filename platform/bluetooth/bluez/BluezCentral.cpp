@@ -598,6 +598,7 @@ void BluezCentral::onRemoved(InterfacesRemoved removed) {
 
 void BluezCentral::onChanged(PropertiesChanged changed) {
   Effects effects;
+  std::optional<PeripheralId> linkDown;
   {
     std::lock_guard lock(mutex_);
     if (!treeRead_ || !tree_.apply(changed)) return;
@@ -620,6 +621,9 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
                                       std::ranges::find(changed.invalidated, "Connected") != changed.invalidated.end();
         // Also before Connect's reply: the link came up and dropped, the connect cannot succeed.
         const bool linkOrAttempt = device->owner || (device->connectSent && !device->connecting.empty());
+        if (connectedChanged && !isTrue(properties, "Connected") && device->disconnecting) {
+          linkDown = device->peripheral->identifier();
+        }
         if (linkOrAttempt && connectedChanged && !isTrue(properties, "Connected")) {
           endLinkLocked(effects, *device,
                         PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
@@ -642,6 +646,7 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
     }
   }
   effects.run();
+  if (linkDown) onLinkDown(*linkDown);
 }
 
 void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& path) {
@@ -803,23 +808,42 @@ void BluezCentral::doConnect(std::shared_ptr<Peripheral> asked, RequestId reques
       });
     } else {
       device->connecting.push_back(requestId);
-      if (!device->connectSent) {
-        device->connectSent = true;
-        toSend.emplace(device->path, device->link);
-      }
+      toSend = connectToSendLocked(*device);
     }
   }
   effects.run();
-  if (toSend) {
-    send(toSend->first, deviceInterface, "Connect", connectTimeoutUs, ReplyKind::empty, {},
-         [id, link = toSend->second](BluezCentral& self, Reply& reply) {
-           std::optional<PlatformError> error;
-           if (reply.errorName && *reply.errorName != "org.bluez.Error.AlreadyConnected") {
-             error = bluezError(*reply.errorName, reply.errorMessage, BluezCall::connect);
-           }
-           self.onConnectReply(id, link, error);
-         });
+  if (toSend) sendConnect(id, toSend->first, toSend->second);
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> BluezCentral::connectToSendLocked(Device& device) {
+  // While a link this central ended is still up (bluetoothd's disconnect timer), Connect would be
+  // answered at once on that link, which then drops: it waits until the link is down.
+  if (device.connecting.empty() || device.connectSent || device.disconnecting) return std::nullopt;
+  device.connectSent = true;
+  return std::pair(device.path, device.link);
+}
+
+void BluezCentral::sendConnect(PeripheralId id, const std::string& path, std::uint64_t link) {
+  send(path, deviceInterface, "Connect", connectTimeoutUs, ReplyKind::empty, {},
+       [id, link](BluezCentral& self, Reply& reply) {
+         std::optional<PlatformError> error;
+         if (reply.errorName && *reply.errorName != "org.bluez.Error.AlreadyConnected") {
+           error = bluezError(*reply.errorName, reply.errorMessage, BluezCall::connect);
+         }
+         self.onConnectReply(id, link, error);
+       });
+}
+
+void BluezCentral::onLinkDown(PeripheralId id) {
+  std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end() || !it->second.disconnecting) return;
+    it->second.disconnecting = false;
+    toSend = connectToSendLocked(it->second);
   }
+  if (toSend) sendConnect(id, toSend->first, toSend->second);
 }
 
 void BluezCentral::onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error) {
@@ -875,11 +899,13 @@ void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
       endLinkLocked(effects, device, std::nullopt);
       disconnect = device.path;
     }
+    if (disconnect) device.disconnecting = true;
   }
   effects.run();
   if (disconnect) {
+    // bluetoothd answers Disconnect once the link is down (at once when there was none).
     send(*disconnect, deviceInterface, "Disconnect", kRequestTimeoutUs, ReplyKind::empty, {},
-         [](BluezCentral&, Reply&) {});
+         [id](BluezCentral& self, Reply&) { self.onLinkDown(id); });
   }
 }
 

@@ -47,7 +47,9 @@
 //   success or AlreadyConnected: didConnect; another error: didFailToConnect (BluezError.h).
 //   Connected false arriving before Connect's reply (the link came up and dropped) ends the
 //   connect at once as a link loss (didDisconnect, stack error 7); its reply is then dropped.
-//   Cancel: Disconnect. A link ends with Connected false, the device leaving the tree, power-off
+//   Cancel: Disconnect. bluetoothd keeps a link for 2 s after Disconnect and would answer a
+//   Connect meanwhile at once, on that link: a connect made then is sent once the link is down
+//   (Connected false, or Disconnect's reply, which bluetoothd sends then). A link ends with Connected false, the device leaving the tree, power-off
 //   or the daemon leaving; BlueZ gives no reason, so the report carries stack error 7 with a text
 //   saying which of these it was.
 // - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
@@ -199,6 +201,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::string path;
     std::vector<RequestId> connecting;  // connects waiting for Connect's reply, oldest first
     bool connectSent = false;
+    bool disconnecting = false;         // Disconnect sent, the link not known to be down yet
     std::optional<RequestId> owner;     // the link is up and belongs to this connect
     std::uint64_t link = 0;             // increases whenever a link or attempt ends
     std::vector<Request> discoveries;   // discoverServices waiting for ServicesResolved
@@ -234,6 +237,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void doConnect(std::shared_ptr<Peripheral> peripheral, RequestId requestId);
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
+  void sendConnect(PeripheralId id, const std::string& path, std::uint64_t link);
+  // The link a Disconnect ended is down (Connected false, or Disconnect answered): a connect
+  // waiting for it is sent.
+  void onLinkDown(PeripheralId id);
   void doRequest(PeripheralId id, Request request);
   void doScan(std::uint64_t generation);
   void doStopScan();
@@ -254,6 +261,8 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // False when every device (but `keep`) is in use.
   bool forgetLeastRecentlyUsedLocked(const std::optional<PeripheralId>& keep);
   void endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error);
+  // The Connect to send for the device's waiting connects (path, link number), if it is due now.
+  std::optional<std::pair<std::string, std::uint64_t>> connectToSendLocked(Device& device);
   void answerDiscoveriesLocked(Effects& effects, Device& device);
   std::vector<Service> servicesInTreeLocked(const Device& device) const;
   std::optional<std::string> characteristicPathLocked(const Device& device, std::uint16_t handle) const;

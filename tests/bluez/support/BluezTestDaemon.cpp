@@ -185,6 +185,9 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     std::vector<std::unique_ptr<sdbus::IObject>> gattObjects;
     std::map<std::string, std::string> servicePaths;  // path -> uuid
     std::vector<Characteristic> characteristics;
+    int links = 0;  // links made so far
+    // Disconnect calls answered when the disconnect timer has ended the link.
+    std::vector<std::shared_ptr<sdbus::Result<>>> disconnects;
     // Calls waiting for a late reply, failed when the link drops.
     std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
   };
@@ -498,8 +501,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     object->registerMethod("Disconnect").onInterface(deviceInterface).implementedAs([weak, address,
                                                                                     path](sdbus::Result<>&& result) {
       queue(weak, "Disconnect", path, std::move(result), [address](Impl& impl, sdbus::Result<>& result) {
-        impl.endLink(address, false);
-        result.returnResults();
+        impl.disconnect(address, result);
       });
     });
     object->finishRegistration();
@@ -533,7 +535,9 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     if (!headset) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
-    if (connected) return result.returnError(sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected"));
+    // As bluetoothd: answered at once while the LE link is up, also on a link its disconnect
+    // timer is about to end.
+    if (connected) return result.returnResults();
     // The attribute table as objects, numbered as a GATT server numbers its handles.
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::vector<Characteristic> characteristics;
@@ -573,6 +577,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       Device& d = devices.at(address);
       link = d.link;
       d.connected = true;
+      ++d.links;
       d.gattObjects = std::move(objects);
       d.characteristics = std::move(characteristics);
       d.servicePaths = std::move(servicePaths);
@@ -592,6 +597,41 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       devices.at(address).resolved = true;
     }
     device->emitPropertiesChangedSignal(deviceInterface, {"ServicesResolved"});
+  }
+
+  // As bluetoothd: the LE link is kept for its disconnect timer (Options::disconnectTimerMs),
+  // Connected true meanwhile; Disconnect is answered once the link is down, at once when there is
+  // none.
+  void disconnect(const std::string& address, sdbus::Result<>& result) {
+    auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+    bool connected = false;
+    bool armTimer = false;
+    int link = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto it = devices.find(address);
+      if (it != devices.end() && it->second.connected) {
+        connected = true;
+        armTimer = it->second.disconnects.empty();
+        it->second.disconnects.push_back(reply);
+        link = it->second.links;
+      }
+    }
+    if (!connected) {
+      endLink(address, false);  // a connect in progress is aborted
+      return reply->returnResults();
+    }
+    if (!armTimer) return;
+    worker.post(options.disconnectTimerMs, [weak = weak_from_this(), address, link] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto it = impl->devices.find(address);
+        if (it == impl->devices.end() || it->second.links != link) return;  // that link ended otherwise
+      }
+      impl->endLink(address, false);
+    });
   }
 
   std::unique_ptr<sdbus::IObject> exportCharacteristic(const std::string& address, const std::string& path,
@@ -833,6 +873,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     using LossOrder = BluezTestDaemon::LossOrder;
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
+    std::vector<std::shared_ptr<sdbus::Result<>>> disconnects;
     std::shared_ptr<sim::HeadsetModel> headset;
     std::shared_ptr<Link> link;
     sdbus::IObject* device = nullptr;
@@ -847,6 +888,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       d.resolved = false;
       objects = std::move(d.gattObjects);
       waiting = std::move(d.waiting);
+      disconnects = std::move(d.disconnects);
       for (Characteristic& c : d.characteristics) {
         if (c.acquiredFd >= 0) ::close(c.acquiredFd);
       }
@@ -868,6 +910,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       device->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
     }
     if (options.loss == LossOrder::linkFirst) failWaiting();
+    for (auto& disconnect : disconnects) disconnect->returnResults();
     for (auto& object : objects) object->emitInterfacesRemovedSignal();
     objects.clear();
     if (removeDevice) {
@@ -997,6 +1040,8 @@ BluezTestDaemon::~BluezTestDaemon() {
   impl_->held.clear();
   impl_->treeWatch.reset();
   for (auto& [address, device] : impl_->devices) {
+    device.disconnects.clear();
+    device.waiting.clear();
     device.gattObjects.clear();
     device.object.reset();
   }
@@ -1160,6 +1205,12 @@ std::vector<std::string> BluezTestDaemon::discoveryFilter() const {
 }
 
 bool BluezTestDaemon::isConnected(const std::string& address) const { return impl_->isConnected(address); }
+
+int BluezTestDaemon::linksMade(const std::string& address) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->devices.find(address);
+  return it == impl_->devices.end() ? 0 : it->second.links;
+}
 
 int BluezTestDaemon::callCount(const std::string& method) const {
   std::lock_guard lock(impl_->mutex);

@@ -15,7 +15,9 @@
 // permitted" / "Write not permitted" / "Not paired", InvalidArguments "Invalid offset" / "Invalid
 // Length", NotAuthorized, NotSupported, else Failed "Operation failed with ATT error: 0xNN"); a request on a
 // device that is not connected is refused with org.bluez.Error.NotConnected; Connect answers once
-// the services exist, then sets ServicesResolved; a lost link fails the requests still waiting
+// the services exist, then sets ServicesResolved, and at once while a link is up; Disconnect
+// keeps the link for the disconnect timer (Options::disconnectTimerMs) and answers once it is
+// down; a lost link fails the requests still waiting
 // with org.bluez.Error.Failed "Operation failed with ATT error: 0x0e", before or after its
 // Connected false (Options::loss). While discovering, every device that is not
 // connected "advertises": its RSSI changes every Options::advertiseIntervalMs.
@@ -62,6 +64,9 @@ class BluezTestDaemon {
     // How long a discovery start or stop takes the controller; its reply waits for it, and a
     // start or stop of the same client meanwhile is refused with InProgress.
     std::uint64_t discoveryDelayMs = 30;
+    // bluetoothd's disconnect timer: after Disconnect the link stays this long (Connected true,
+    // a Connect answered at once on it), then drops; Disconnect is answered then.
+    std::uint64_t disconnectTimerMs = 2000;
     // The MTU the characteristics report once connected.
     std::uint16_t mtu = 247;
     // Takes org.bluez over from the daemon owning it (its links and tree go with it): the bus
@@ -135,6 +140,8 @@ class BluezTestDaemon {
   // The discovery filter last set (as "key=value" texts, sorted).
   std::vector<std::string> discoveryFilter() const;
   bool isConnected(const std::string& address) const;
+  // Links the device at `address` has had (a Connect answered on a link already up adds none).
+  int linksMade(const std::string& address) const;
   // Calls of a method handled so far (faulted ones included; a late one once its delay is over).
   int callCount(const std::string& method) const;
   // Calls of `method` waiting for release().

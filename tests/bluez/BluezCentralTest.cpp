@@ -546,6 +546,23 @@ TEST_F(BluezLinkTest, AConnectAfterACancelWaitsForTheOldLinkToEnd) {
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"disconnect " + id(lastConnect) + " -", "connect " + id(again)}));
 }
 
+// bluetoothd's GATT cache keeps the objects across links and announces MTU only with their
+// first appearance: each link's MTU is what the daemon says once its services are resolved.
+TEST_F(BluezLinkTest, EachLinksMtuGivesTheLongestWrite) {
+  ASSERT_EQ(peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse), 244u);
+  central->cancelPeripheralConnection(peripheral, lastConnect);
+  ASSERT_TRUE(eventually([&] { return !daemon->isConnected(address); }));
+  daemon->setMtu(185);
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect " + id(again)));
+  const RequestId services = RequestId::next();
+  peripheral->discoverServices(std::nullopt, services);
+  ASSERT_TRUE(log->waitFor("services " + id(services)));
+  EXPECT_EQ(peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse), 182u);
+  EXPECT_EQ(daemon->linksMade(address), 2);
+}
+
 TEST_F(BluezLinkTest, PowerOffDisconnectsBeforeTheStateReport) {
   daemon->setPowered(false);
   ASSERT_TRUE(log->waitFor("state 4"));

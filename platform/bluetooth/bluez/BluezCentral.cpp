@@ -283,10 +283,9 @@ std::size_t BluezCentral::maximumWriteValueLengthOf(const PeripheralId& id) cons
   std::lock_guard lock(mutex_);
   auto it = devices_.find(id);
   if (it == devices_.end() || !it->second.owner) return defaultLength;
-  for (const std::string& path : tree_.below(it->second.path, characteristicInterface)) {
-    const std::uint16_t* mtu = propertyOf<std::uint16_t>(*tree_.find(path, characteristicInterface), "MTU");
-    if (mtu != nullptr && *mtu > attHeader) return *mtu - attHeader;
-  }
+  // Not the mirrored MTU property: with bluetoothd's GATT cache it is announced at the first
+  // link's exchange only, so it is stale (or absent) on later links.
+  if (it->second.linkMtu && *it->second.linkMtu > attHeader) return *it->second.linkMtu - attHeader;
   if (it->second.acquiredMtu && *it->second.acquiredMtu > attHeader) return *it->second.acquiredMtu - attHeader;
   return defaultLength;
 }
@@ -599,6 +598,8 @@ void BluezCentral::onRemoved(InterfacesRemoved removed) {
 void BluezCentral::onChanged(PropertiesChanged changed) {
   Effects effects;
   std::optional<PeripheralId> linkDown;
+  std::optional<std::pair<std::string, std::uint64_t>> mtuRead;
+  std::optional<PeripheralId> mtuOf;
   {
     std::lock_guard lock(mutex_);
     if (!treeRead_ || !tree_.apply(changed)) return;
@@ -628,7 +629,8 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
           endLinkLocked(effects, *device,
                         PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
         } else if (device->owner && isTrue(properties, "ServicesResolved")) {
-          answerDiscoveriesLocked(effects, *device);
+          mtuRead = servicesResolvedLocked(effects, *device);
+          if (mtuRead) mtuOf = device->peripheral->identifier();
         }
         if (changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
             changed.changed.contains("ServiceData")) {
@@ -647,6 +649,7 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
   }
   effects.run();
   if (linkDown) onLinkDown(*linkDown);
+  if (mtuRead) readLinkMtu(*mtuOf, mtuRead->first, mtuRead->second);
 }
 
 void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& path) {
@@ -921,6 +924,8 @@ void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::op
   device.reads.clear();
   device.notifying.clear();
   device.acquiredMtu.reset();
+  device.linkMtu.reset();
+  device.mtu = Device::Mtu::unread;
   for (const auto& [path, socket] : device.acquired) reader_->remove(socket);
   device.acquired.clear();
   device.reacquiring.clear();

@@ -75,7 +75,10 @@
 //   notifications cannot be restarted (AcquireNotify failing otherwise, or StartNotify failing),
 //   or the daemon closes the socket of one characteristic more than 3 times on one link, the
 //   link is ended (stack error 7) so the session sees it rather than a stream gone silent.
-// - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
+// - maximumWriteValueLength: the link's MTU − 3, read with Properties.Get once the link's
+//   services are resolved (bluetoothd's GATT cache keeps the objects across links and announces
+//   MTU at the first link's exchange only, so the mirrored property is stale), the discoveries
+//   answered after it; else the AcquireNotify MTU − 3, else 20.
 // - Replies that arrive after their link ended are dropped: the didDisconnect ended them.
 //   bluetoothd fails the calls waiting at a link loss with Failed "Operation failed with ATT
 //   error: 0x0e", also before it reports Connected false: such a reply is answered (ATT 0x0E)
@@ -213,6 +216,11 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::set<std::string> reacquiring;       // socket closed by the daemon, AcquireNotify sent again
     std::map<std::string, int> reacquired;   // re-acquisitions on this link, per path
     std::optional<std::uint16_t> acquiredMtu;
+    // This link's MTU, asked with Properties.Get once its services are resolved; the discoveries
+    // are answered once it is read (or could not be).
+    enum class Mtu : std::uint8_t { unread, asked, read };
+    Mtu mtu = Mtu::unread;
+    std::optional<std::uint16_t> linkMtu;
     std::uint64_t lastUsed = 0;  // useClock_ when last recorded, reported or asked to connect
   };
 
@@ -264,6 +272,10 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // The Connect to send for the device's waiting connects (path, link number), if it is due now.
   std::optional<std::pair<std::string, std::uint64_t>> connectToSendLocked(Device& device);
   void answerDiscoveriesLocked(Effects& effects, Device& device);
+  // ServicesResolved is true on the device's link: answers its discoveries once the link's MTU
+  // is read; the characteristic (path, link number) to ask it of, when it is to be asked now.
+  std::optional<std::pair<std::string, std::uint64_t>> servicesResolvedLocked(Effects& effects, Device& device);
+  void readLinkMtu(PeripheralId id, const std::string& characteristicPath, std::uint64_t link);
   std::vector<Service> servicesInTreeLocked(const Device& device) const;
   std::optional<std::string> characteristicPathLocked(const Device& device, std::uint16_t handle) const;
   void reportDiscoveryLocked(Effects& effects, const std::string& path);

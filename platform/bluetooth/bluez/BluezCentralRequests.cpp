@@ -40,8 +40,46 @@ std::optional<std::string> BluezCentral::characteristicPathLocked(const Device& 
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::uint64_t>> BluezCentral::servicesResolvedLocked(Effects& effects,
+                                                                                          Device& device) {
+  if (device.mtu == Device::Mtu::read) {
+    answerDiscoveriesLocked(effects, device);
+    return std::nullopt;
+  }
+  if (device.mtu == Device::Mtu::asked) return std::nullopt;
+  const std::vector<std::string> characteristics = tree_.below(device.path, characteristicInterface);
+  if (characteristics.empty()) {
+    device.mtu = Device::Mtu::read;
+    answerDiscoveriesLocked(effects, device);
+    return std::nullopt;
+  }
+  device.mtu = Device::Mtu::asked;
+  return std::pair(characteristics.front(), device.link);
+}
+
+void BluezCentral::readLinkMtu(PeripheralId id, const std::string& characteristicPath, std::uint64_t link) {
+  send(characteristicPath, "org.freedesktop.DBus.Properties", "Get", kRequestTimeoutUs, ReplyKind::property,
+       [](sdbus::MethodCall& call) { call << std::string(characteristicInterface) << std::string("MTU"); },
+       [id, link](BluezCentral& self, Reply& reply) {
+         Effects effects;
+         {
+           std::lock_guard lock(self.mutex_);
+           auto it = self.devices_.find(id);
+           if (it == self.devices_.end() || it->second.link != link) return;
+           Device& device = it->second;
+           // Without an answer the AcquireNotify MTU, else the smallest, stands in.
+           if (const std::uint16_t* mtu = std::get_if<std::uint16_t>(&reply.property); mtu && !reply.errorName) {
+             device.linkMtu = *mtu;
+           }
+           device.mtu = Device::Mtu::read;
+           self.answerDiscoveriesLocked(effects, device);
+         }
+         effects.run();
+       });
+}
+
 void BluezCentral::answerDiscoveriesLocked(Effects& effects, Device& device) {
-  if (device.discoveries.empty()) return;
+  if (device.discoveries.empty() || device.mtu != Device::Mtu::read) return;
   const std::vector<Service> all = servicesInTreeLocked(device);
   for (const Request& request : std::exchange(device.discoveries, {})) {
     std::vector<Service> found;
@@ -84,6 +122,7 @@ void BluezCentral::answerLocked(Effects& effects, Device& device, const Request&
 void BluezCentral::doRequest(PeripheralId id, Request request) {
   Effects effects;
   std::function<void()> call;
+  std::optional<std::pair<std::string, std::uint64_t>> mtuRead;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
@@ -93,7 +132,9 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
       answerLocked(effects, device, request, PlatformError::notConnected());
     } else if (request.kind == Request::Kind::discoverServices) {
       device.discoveries.push_back(request);
-      if (isTrue(tree_.find(device.path, deviceInterface), "ServicesResolved")) answerDiscoveriesLocked(effects, device);
+      if (isTrue(tree_.find(device.path, deviceInterface), "ServicesResolved")) {
+        mtuRead = servicesResolvedLocked(effects, device);
+      }
     } else if (request.kind == Request::Kind::discoverCharacteristics) {
       std::optional<std::string> servicePath;
       for (const std::string& path : tree_.below(device.path, serviceInterface)) {
@@ -210,6 +251,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
   }
   effects.run();
   if (call) call();
+  if (mtuRead) readLinkMtu(id, mtuRead->first, mtuRead->second);
 }
 
 void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request& request, const std::string& path,

@@ -186,6 +186,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     std::map<std::string, std::string> servicePaths;  // path -> uuid
     std::vector<Characteristic> characteristics;
     int links = 0;  // links made so far
+    std::uint16_t mtu = 23;  // the last link's exchange
     // Disconnect calls answered when the disconnect timer has ended the link.
     std::vector<std::shared_ptr<sdbus::Result<>>> disconnects;
     // Calls waiting for a late reply, failed when the link drops.
@@ -538,13 +539,19 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     // As bluetoothd: answered at once while the LE link is up, also on a link its disconnect
     // timer is about to end.
     if (connected) return result.returnResults();
-    // The attribute table as objects, numbered as a GATT server numbers its handles.
+    bool cached = false;
+    {
+      std::lock_guard lock(mutex);
+      cached = !devices.at(address).gattObjects.empty();
+    }
+    // The attribute table as objects, numbered as a GATT server numbers its handles; from the
+    // GATT cache after the first link.
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::vector<Characteristic> characteristics;
     std::map<std::string, std::string> servicePaths;
     std::weak_ptr<Impl> weak = weak_from_this();
     std::uint16_t handle = 1;
-    for (const sim::GattService& service : headset->services()) {
+    for (const sim::GattService& service : cached ? std::vector<sim::GattService>{} : headset->services()) {
       char name[16];
       std::snprintf(name, sizeof name, "/service%04x", handle++);
       const std::string servicePath = path + name;
@@ -578,11 +585,13 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       link = d.link;
       d.connected = true;
       ++d.links;
-      d.gattObjects = std::move(objects);
-      d.characteristics = std::move(characteristics);
-      d.servicePaths = std::move(servicePaths);
+      if (!cached) {
+        d.gattObjects = std::move(objects);
+        d.characteristics = std::move(characteristics);
+        d.servicePaths = std::move(servicePaths);
+      }
       device = d.object.get();
-      mtuNow = static_cast<std::uint16_t>(mtu);
+      d.mtu = static_cast<std::uint16_t>(mtu);
     }
     headset->attach(link);
     for (sdbus::IObject* object : added) object->emitInterfacesAddedSignal();
@@ -673,10 +682,13 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     object->registerProperty("Notifying").onInterface(characteristicInterface).withGetter(state([](Characteristic& ch) {
       return ch.notifying && ch.acquiredFd < 0;
     }));
-    object->registerProperty("MTU").onInterface(characteristicInterface).withGetter([weak] {
+    // bluetoothd announces MTU once, in the objects' first appearance; a later link's exchange
+    // changes the value without a PropertiesChanged.
+    object->registerProperty("MTU").onInterface(characteristicInterface).withGetter([weak, address] {
       auto impl = weak.lock();
       std::lock_guard lock(impl->mutex);
-      return impl->mtuNow;
+      auto it = impl->devices.find(address);
+      return it == impl->devices.end() ? std::uint16_t{23} : it->second.mtu;
     });
     if (notifies && options.offerAcquireNotify) {
       object->registerProperty("NotifyAcquired").onInterface(characteristicInterface).withGetter(
@@ -829,7 +841,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     std::uint16_t mtu = 0;
     {
       std::lock_guard lock(mutex);
-      mtu = mtuNow;
+      mtu = devices.at(address).mtu;
       for (Characteristic& c : devices.at(address).characteristics) {
         if (c.path == path) {
           if (c.acquiredFd >= 0) ::close(c.acquiredFd);
@@ -886,14 +898,19 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       wasConnected = d.connected;
       d.connected = false;
       d.resolved = false;
-      objects = std::move(d.gattObjects);
       waiting = std::move(d.waiting);
       disconnects = std::move(d.disconnects);
       for (Characteristic& c : d.characteristics) {
         if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+        c.acquiredFd = -1;
+        c.notifying = false;
       }
-      d.characteristics.clear();
-      d.servicePaths.clear();
+      // With the GATT cache the objects stay for the next link; else they go with this one.
+      if (removeDevice || !options.gattCache) {
+        objects = std::move(d.gattObjects);
+        d.characteristics.clear();
+        d.servicePaths.clear();
+      }
       headset = d.headset;
       link = d.link;
       device = d.object.get();
@@ -985,7 +1002,6 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   bool discovering = false;
   enum class DiscoveryState { starting, active, stopping };
   std::map<std::string, DiscoveryState> discoveryClients;  // by bus name
-  std::uint16_t mtuNow = 23;
   std::vector<std::string> filter;
   std::map<std::string, int> calls;
   std::vector<Fault> faults;
@@ -1058,6 +1074,12 @@ std::string BluezTestDaemon::host(std::shared_ptr<sim::HeadsetModel> headset, co
 void BluezTestDaemon::addFault(Fault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.push_back(std::move(fault));
+}
+
+void BluezTestDaemon::setMtu(std::uint16_t mtu) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), mtu] {
+    if (auto impl = weak.lock()) impl->options.mtu = mtu;
+  });
 }
 
 void BluezTestDaemon::dropLink(const std::string& address) {

@@ -3,9 +3,9 @@
 // BluezTestDaemon: a stand-in for BlueZ's daemon on a private bus, for the D-Bus tests of the
 // BlueZ backend. It owns org.bluez and exports what the backend reads, as BlueZ does: the
 // ObjectManager at "/", an Adapter1 at /org/bluez/<adapter>, a Device1 per hosted headset at
-// .../dev_AA_BB_CC_DD_EE_FF, and while a device is connected its GattService1 /
+// .../dev_AA_BB_CC_DD_EE_FF, and from a device's first link on its GattService1 /
 // GattCharacteristic1 objects (.../serviceXXXX/charYYYY, handles in the path) with their
-// properties and methods. Each device is backed by a sim::HeadsetModel: reads, writes and
+// properties and methods, kept across links as bluetoothd's GATT cache keeps them. Each device is backed by a sim::HeadsetModel: reads, writes and
 // notification switches go to the model; the model's notifications come out as `Value` changes
 // (StartNotify) or datagrams on the AcquireNotify socket; a headset that ends its link (a restart
 // after a firmware update) ends the device's link.
@@ -67,8 +67,12 @@ class BluezTestDaemon {
     // bluetoothd's disconnect timer: after Disconnect the link stays this long (Connected true,
     // a Connect answered at once on it), then drops; Disconnect is answered then.
     std::uint64_t disconnectTimerMs = 2000;
-    // The MTU the characteristics report once connected.
+    // The MTU the daemon asks for at each link's exchange (the headset's own limit applies).
     std::uint16_t mtu = 247;
+    // bluetoothd's GATT cache (its default): the service and characteristic objects stay in the
+    // tree across links (MTU announced in their first InterfacesAdded only); without it they
+    // leave with each link.
+    bool gattCache = true;
     // Takes org.bluez over from the daemon owning it (its links and tree go with it): the bus
     // hands the name over at once, one NameOwnerChanged carrying both owners.
     bool replaceOwner = false;
@@ -115,6 +119,8 @@ class BluezTestDaemon {
   // Closes the daemon's end of the AcquireNotify socket of `characteristic` on the device at
   // `address`, as bluetoothd does when another client stops those notifications; the link stays.
   void closeNotifySocket(const std::string& address, const std::string& characteristic);
+  // The MTU asked for at the next links' exchanges.
+  void setMtu(std::uint16_t mtu);
   // The link of the device at `address` drops (Connected false), failing its waiting calls.
   void dropLink(const std::string& address);
   // The device leaves the tree (InterfacesRemoved), its link with it.

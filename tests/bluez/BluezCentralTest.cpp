@@ -604,10 +604,11 @@ TEST_F(BluezLinkTest, MalformedSignalsLeaveTheLinkAndItsNotificationsAlone) {
 }
 
 // Reads while notifications are on: the read's Value echo, before or after its reply, is never a
-// notification; the headset's own notifications all are.
+// notification; the headset's own notifications all are. Notifications as Value changes (a
+// characteristic without AcquireNotify), which is where the echo meets them.
 class BluezEchoTest : public BluezLinkTest, public ::testing::WithParamInterface<BluezTestDaemon::EchoOrder> {
  protected:
-  BluezEchoTest() : BluezLinkTest({.echo = GetParam()}) {}
+  BluezEchoTest() : BluezLinkTest({.offerAcquireNotify = false, .echo = GetParam()}) {}
 };
 
 TEST_P(BluezEchoTest, AReadsValueEchoIsNotANotification) {
@@ -683,18 +684,47 @@ TEST_P(BluezAcquireTest, NotificationsArriveOnceEachAndStopWhenSwitchedOff) {
 }
 
 // A burst of notifications arrives whole and in order, through the socket or as Value changes.
+// The daemon's socket sender drops what does not fit, as bluetoothd's does: every notification
+// it did not drop arrives.
 TEST_P(BluezAcquireTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
   constexpr int kBurst = 500;
   peripheral->setNotifyValue(true, c(battery), RequestId::next());
   ASSERT_TRUE(log->waitFor("notifying "));
-  std::vector<std::string> expected;
+  std::vector<std::string> sent;
   for (int i = 0; i < kBurst; ++i) {
     const Bytes value{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     headset->notify(battery, value);
-    expected.push_back("value 00002A19 " + EventLog::hex(value) + " 0 -");
+    sent.push_back("value 00002A19 " + EventLog::hex(value) + " 0 -");
   }
-  ASSERT_TRUE(log->waitFor(expected.back(), std::chrono::seconds(10)));
-  EXPECT_EQ(log->linesStartingWith("value "), expected);
+  ASSERT_TRUE(eventually([&] {
+    return log->linesStartingWith("value ").size() + daemon->droppedNotifications() == sent.size();
+  }));
+  const std::vector<std::string> received = log->linesStartingWith("value ");
+  // In order: each received line is a later one of those sent.
+  auto next = sent.begin();
+  for (const std::string& line : received) {
+    next = std::find(next, sent.end(), line);
+    ASSERT_NE(next, sent.end()) << line << " out of order or not sent";
+    ++next;
+  }
+  if (GetParam()) {
+    EXPECT_EQ(received, sent);  // Value changes are never dropped
+  }
+}
+
+// Switched off (the socket closed) and on again at once: the daemon has to notice the closed
+// socket before it grants notifications again.
+TEST_P(BluezAcquireTest, NotificationsSwitchedOffAndOnAgainArrive) {
+  peripheral->setNotifyValue(true, c(battery), RequestId::next());
+  ASSERT_TRUE(log->waitFor("notifying "));
+  peripheral->setNotifyValue(false, c(battery), RequestId::next());
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying 00002A19 " + id(on)));
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->linesStartingWith("notifying 00002A19 " + id(on)), std::vector<std::string>{"notifying 00002A19 " + id(on) + " -"});
+  EXPECT_EQ(log->linesStartingWith("value "), std::vector<std::string>{"value 00002A19 2A 0 -"});
 }
 
 INSTANTIATE_TEST_SUITE_P(GrantedOrRefused, BluezAcquireTest, ::testing::Values(false, true));

@@ -930,6 +930,7 @@ void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::op
   device.acquired.clear();
   device.reacquiring.clear();
   device.reacquired.clear();
+  device.closedHere.clear();
   for (RequestId requestId : ended) {
     effects.add([delegate = delegate_, peripheral = device.peripheral, requestId, error] {
       if (auto d = delegate.lock()) d->didDisconnect(peripheral, requestId, error);

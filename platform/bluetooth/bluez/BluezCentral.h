@@ -55,7 +55,9 @@
 // - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
 //   from the object paths). Reads ReadValue; writes WriteValue with type "request" / "command";
 //   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
-//   present), falling back to StartNotify when refused (on the link it was asked for only: a
+//   present; refused with "Notify acquired" after this central closed that socket itself, as
+//   bluetoothd does until it has noticed the close, it is asked again 50 ms later, 5 times at
+//   most), falling back to StartNotify when refused (on the link it was asked for only: a
 //   refusal that comes after that link ended sends nothing), and otherwise StartNotify with Value
 //   changes. BlueZ also sets Value to a read's result and emits that change, before or after the
 //   reply: a read's echo is told by its bytes. The first change carrying the reply's bytes, while
@@ -215,6 +217,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::map<std::string, std::uint64_t> acquired;
     std::set<std::string> reacquiring;       // socket closed by the daemon, AcquireNotify sent again
     std::map<std::string, int> reacquired;   // re-acquisitions on this link, per path
+    std::set<std::string> closedHere;        // sockets this central closed on this link (switched off)
     std::optional<std::uint16_t> acquiredMtu;
     // This link's MTU, asked with Properties.Get once its services are resolved; the discoveries
     // are answered once it is read (or could not be).
@@ -312,6 +315,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // a call that cannot be sent is answered with an error reply.
   void send(const std::string& path, const char* interface, const char* method, std::uint64_t timeoutUs,
             ReplyKind kind, const std::function<void(sdbus::MethodCall&)>& marshal, ReplyHandler onReply);
+
+  // AcquireNotify for a switch-on; `onReply` answers it (StartNotify's reply when refused).
+  void acquireNotify(PeripheralId id, std::uint64_t link, std::string path, int attempt, ReplyHandler onReply);
 
   // Peripheral entry points (any thread).
   std::optional<std::string> nameOf(const PeripheralId& id) const;

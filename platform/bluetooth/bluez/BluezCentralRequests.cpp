@@ -209,20 +209,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
             }
             case Request::Kind::setNotify:
               if (request.enable && offered) {
-                // AcquireNotify refused (another client holds it, or the daemon will not): fall
-                // back to StartNotify and Value changes.
-                auto onAcquire = [request, path, link, id, onReply](BluezCentral& self, Reply& reply) {
-                  if (!reply.errorName) return onReply(self, reply);
-                  {
-                    std::lock_guard lock(self.mutex_);
-                    auto it = self.devices_.find(id);
-                    if (it == self.devices_.end() || it->second.link != link) return;  // the link it was asked for ended
-                  }
-                  self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {},
-                            onReply);
-                };
-                send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
-                     [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
+                acquireNotify(id, link, path, 0, onReply);
               } else if (!request.enable && acquired) {
                 // Closing the socket is the whole of switching an acquired notification off.
                 Reply done;
@@ -242,6 +229,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
           if (acquired != device.acquired.end()) {
             reader_->remove(acquired->second);
             device.acquired.erase(acquired);
+            device.closedHere.insert(*path);
           }
           device.reacquiring.erase(*path);  // its socket, when it comes, is closed unused
           device.notifying.erase(*path);
@@ -492,6 +480,36 @@ void BluezCentral::answerUnlessLinkLost(PeripheralId id, std::uint64_t link, Req
            if (auto central = weak.lock()) answer(*central);
          });
        });
+}
+
+void BluezCentral::acquireNotify(PeripheralId id, std::uint64_t link, std::string path, int attempt,
+                                 ReplyHandler onReply) {
+  // bluetoothd refuses AcquireNotify with "Notify acquired" until it has noticed the close of the
+  // socket before; this central closing one itself (a switch off and on again) asks again a
+  // moment later. Any other refusal (another client holds it, or the daemon will not): StartNotify
+  // and Value changes.
+  constexpr int maximumAttempts = 5;
+  constexpr std::uint64_t retryNs = 50'000'000;
+  auto onAcquire = [id, link, path, attempt, onReply](BluezCentral& self, Reply& reply) {
+    if (!reply.errorName) return onReply(self, reply);
+    bool retry = false;
+    {
+      std::lock_guard lock(self.mutex_);
+      auto it = self.devices_.find(id);
+      if (it == self.devices_.end() || it->second.link != link) return;  // the link it was asked for ended
+      retry = *reply.errorName == "org.bluez.Error.NotPermitted" && reply.errorMessage == "Notify acquired" &&
+              it->second.closedHere.contains(path) && attempt + 1 < maximumAttempts;
+    }
+    if (retry) {
+      self.queue_.asyncAfter(retryNs, [weak = self.weak_from_this(), id, link, path, attempt, onReply] {
+        if (auto central = weak.lock()) central->acquireNotify(id, link, path, attempt + 1, onReply);
+      });
+      return;
+    }
+    self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {}, onReply);
+  };
+  send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
+       [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
 }
 
 }  // namespace moxell::bluetooth::bluez

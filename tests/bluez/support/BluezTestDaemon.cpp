@@ -1,9 +1,13 @@
 #include "tests/bluez/support/BluezTestDaemon.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -93,6 +97,89 @@ class Worker {
   std::thread thread_;
 };
 
+// The daemon's end of an AcquireNotify socket, closed so that the client sees the hang-up at
+// once (also while the hang-up watcher still holds its duplicate).
+void closeDaemonEnd(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Notices a client closing its end of an AcquireNotify socket, as bluetoothd's io watch does.
+// It polls duplicates of the daemon's ends, so the worker may close its own at any time; each
+// socket is named by a token, never by its reusable descriptor number. `onHangUp` runs on the
+// watcher's thread.
+class HangUpWatcher {
+ public:
+  explicit HangUpWatcher(std::function<void(std::uint64_t)> onHangUp)
+      : onHangUp_(std::move(onHangUp)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
+  ~HangUpWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    for (const auto& [token, fd] : watched_) ::close(fd);
+    for (const auto& [token, fd] : added_) ::close(fd);
+    ::close(wakeFd_);
+  }
+  HangUpWatcher(const HangUpWatcher&) = delete;
+  HangUpWatcher& operator=(const HangUpWatcher&) = delete;
+
+  std::uint64_t watch(int fd) {
+    std::uint64_t token = 0;
+    {
+      std::lock_guard lock(mutex_);
+      token = ++next_;
+      added_.emplace_back(token, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+    wake();
+    return token;
+  }
+
+ private:
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+  }
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (const auto& [token, fd] : added_) watched_.emplace(token, fd);
+        added_.clear();
+      }
+      std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+      std::vector<std::uint64_t> tokens{0};
+      for (const auto& [token, fd] : watched_) {
+        fds.push_back({fd, 0, 0});  // POLLHUP and POLLERR are reported unasked
+        tokens.push_back(token);
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        ::close(watched_.at(tokens[i]));
+        watched_.erase(tokens[i]);
+        onHangUp_(tokens[i]);
+      }
+    }
+  }
+
+  std::function<void(std::uint64_t)> onHangUp_;
+  const int wakeFd_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, int>> added_;
+  std::map<std::uint64_t, int> watched_;  // the watcher's thread only
+  std::thread thread_;
+};
+
 }  // namespace
 
 BluezTestDaemon::Fault BluezTestDaemon::Fault::error(std::string method, std::string characteristic, std::string name,
@@ -144,6 +231,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     Bytes value;
     bool notifying = false;
     int acquiredFd = -1;  // the daemon's end of the AcquireNotify socket
+    std::uint64_t acquiredToken = 0;  // its hang-up watcher's name for it
   };
   struct Device;
   // Receives the headset's notifications and queues them for the worker.
@@ -811,6 +899,14 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   void switchNotify(const std::string& address, const std::string& path, const std::string& uuid, bool enable,
                     sdbus::Result<>& result) {
     if (!isConnected(address)) return result.returnError(notConnected());
+    {
+      std::lock_guard lock(mutex);
+      for (const Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path && c.acquiredFd >= 0) {
+          return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
+        }
+      }
+    }
     sim::AttResult<void> switched = headsetOf(address)->setNotify(uuid, enable);
     if (!switched) return result.returnError(attError(switched.error().code()));
     {
@@ -832,25 +928,58 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (options.refuseAcquireNotify) return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
     if (!isConnected(address)) return result.returnError(notConnected());
+    {
+      std::lock_guard lock(mutex);
+      for (const Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path && c.acquiredFd >= 0) {
+          return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
+        }
+      }
+    }
     sim::AttResult<void> switched = headsetOf(address)->setNotify(uuid, true);
     if (!switched) return result.returnError(attError(switched.error().code()));
+    // Non-blocking, as bluetoothd's: a full socket drops the notification.
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       return result.returnError(sdbus::Error("org.bluez.Error.Failed", "socketpair"));
     }
+    const std::uint64_t token = hangUps->watch(fds[0]);
     std::uint16_t mtu = 0;
     {
       std::lock_guard lock(mutex);
       mtu = devices.at(address).mtu;
       for (Characteristic& c : devices.at(address).characteristics) {
         if (c.path == path) {
-          if (c.acquiredFd >= 0) ::close(c.acquiredFd);
           c.acquiredFd = fds[0];
+          c.acquiredToken = token;
           c.notifying = true;
         }
       }
     }
     result.returnResults(sdbus::UnixFd(fds[1], sdbus::adopt_fd), mtu);
+  }
+
+  // The client closed its end of an AcquireNotify socket: the notifications stop, as bluetoothd
+  // stops them when its last client goes.
+  void hangUp(std::uint64_t token) {
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::string uuid;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [address, device] : devices) {
+        for (Characteristic& c : device.characteristics) {
+          if (c.acquiredFd < 0 || c.acquiredToken != token) continue;
+          closeDaemonEnd(c.acquiredFd);
+          c.acquiredFd = -1;
+          c.notifying = false;
+          if (device.connected) {
+            headset = device.headset;
+            uuid = c.uuid;
+          }
+        }
+      }
+    }
+    if (headset) headset->setNotify(uuid, false);
   }
 
   // A notification of the headset, out through the socket or as a Value change.
@@ -871,8 +1000,12 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (path.empty()) return;
     if (fd >= 0) {
-      // Blocking: a burst waits for the reader rather than losing datagrams.
-      [[maybe_unused]] auto sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
+      // As bluetoothd: never waits for the reader; a notification that does not fit is lost.
+      if (::send(fd, value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::lock_guard lock(mutex);
+        ++dropped;
+      }
     } else if (sdbus::IObject* object = characteristicObject(address, path)) {
       object->emitPropertiesChangedSignal(characteristicInterface, {"Value"});
     }
@@ -901,7 +1034,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       waiting = std::move(d.waiting);
       disconnects = std::move(d.disconnects);
       for (Characteristic& c : d.characteristics) {
-        if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+        if (c.acquiredFd >= 0) closeDaemonEnd(c.acquiredFd);
         c.acquiredFd = -1;
         c.notifying = false;
       }
@@ -994,6 +1127,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<sdbus::IObject> adapter;
   std::string adapterPath;
   Worker worker;
+  std::unique_ptr<HangUpWatcher> hangUps;
   std::thread loop;
 
   mutable std::mutex mutex;
@@ -1012,10 +1146,18 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   int treeFailures = 0;             // loop thread, once treeWatch is set
   std::map<std::string, Device> devices;
   std::vector<std::shared_ptr<void>> unanswered;
+  std::uint64_t dropped = 0;  // notifications a full socket lost
 };
 
 std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAddress, Options options) {
   auto impl = std::make_shared<Impl>(std::move(options));
+  impl->hangUps = std::make_unique<HangUpWatcher>([weak = std::weak_ptr(impl)](std::uint64_t token) {
+    if (auto impl = weak.lock()) {
+      impl->worker.post(0, [weak, token] {
+        if (auto impl = weak.lock()) impl->hangUp(token);
+      });
+    }
+  });
   try {
     impl->connection = sdbus::createSessionBusConnectionWithAddress(busAddress);
     if (!ownBluezName(*impl->connection, impl->options.replaceOwner)) return nullptr;
@@ -1047,10 +1189,11 @@ BluezTestDaemon::~BluezTestDaemon() {
     for (auto& [address, device] : impl_->devices) {
       device.headset->detach(device.link.get());
       for (Impl::Characteristic& c : device.characteristics) {
-        if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+        if (c.acquiredFd >= 0) closeDaemonEnd(c.acquiredFd);
       }
     }
   }
+  impl_->hangUps.reset();
   // Bus objects before the connection they live on.
   impl_->unanswered.clear();
   impl_->held.clear();
@@ -1161,7 +1304,7 @@ void BluezTestDaemon::closeNotifySocket(const std::string& address, const std::s
       if (device == impl->devices.end()) return;
       for (Impl::Characteristic& c : device->second.characteristics) {
         if (bluezUuid(c.uuid) == bluezUuid(characteristic) && c.acquiredFd >= 0) {
-          ::close(c.acquiredFd);
+          closeDaemonEnd(c.acquiredFd);
           c.acquiredFd = -1;
           c.notifying = false;
           headset = device->second.headset;
@@ -1232,6 +1375,11 @@ int BluezTestDaemon::linksMade(const std::string& address) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->devices.find(address);
   return it == impl_->devices.end() ? 0 : it->second.links;
+}
+
+std::uint64_t BluezTestDaemon::droppedNotifications() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dropped;
 }
 
 int BluezTestDaemon::callCount(const std::string& method) const {

@@ -54,8 +54,9 @@ class BluezTestDaemon {
     bool powered = true;
     // Without it the adapter exports Powered only (older daemons).
     bool powerStateProperty = true;
-    // Characteristics that notify export NotifyAcquired (AcquireNotify offered).
-    bool offerAcquireNotify = false;
+    // Characteristics that notify export NotifyAcquired (AcquireNotify offered), as bluetoothd's
+    // all do; false: StartNotify and Value changes only.
+    bool offerAcquireNotify = true;
     // AcquireNotify, when offered, is refused with org.bluez.Error.NotPermitted.
     bool refuseAcquireNotify = false;
     EchoOrder echo = EchoOrder::afterReply;
@@ -148,6 +149,9 @@ class BluezTestDaemon {
   bool isConnected(const std::string& address) const;
   // Links the device at `address` has had (a Connect answered on a link already up adds none).
   int linksMade(const std::string& address) const;
+  // Notifications lost because the client's AcquireNotify socket was full (the daemon's sender
+  // never waits, as bluetoothd's does not).
+  std::uint64_t droppedNotifications() const;
   // Calls of a method handled so far (faulted ones included; a late one once its delay is over).
   int callCount(const std::string& method) const;
   // Calls of `method` waiting for release().

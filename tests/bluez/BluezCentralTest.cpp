@@ -76,6 +76,28 @@ TEST_F(BluezCentralTest, ATreeReadFailingAfterTheDaemonReturnsIsTriedAgain) {
   EXPECT_EQ(daemon->callCount("GetManagedObjects"), 2);
 }
 
+// bluetoothd restarting owns its name before its adapter exists: unsupported meanwhile (a connect
+// fails at once), then the adapter's state once it appears.
+TEST_F(BluezCentralTest, ADaemonBackWithoutItsAdapterYetIsUnsupportedUntilItAppears) {
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  makeCentral();
+  auto peripheral = discover("MX PIKO 0001");
+  ASSERT_NE(peripheral, nullptr);
+  log->clear();
+  daemon->leaveBus();
+  ASSERT_TRUE(log->waitFor("state 1"));
+  daemon->rejoinBus(0, /*withoutAdapter=*/true);
+  ASSERT_TRUE(log->waitFor("state 2"));
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("fail " + id(connect)));
+  daemon->addAdapter();
+  ASSERT_TRUE(log->waitFor("state 5"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"state 1", "state 2",
+                                                    "fail " + id(connect) + " bluetooth.stack(3): not connected",
+                                                    "state 5"}));
+}
+
 // A restarted daemon can take the name over at once (one NameOwnerChanged with both owners):
 // the old daemon's links end with it, then the new one's tree is read.
 TEST_F(BluezCentralTest, ADaemonTakingTheNameOverEndsTheOldDaemonsLinks) {

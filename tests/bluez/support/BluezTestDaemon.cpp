@@ -285,10 +285,13 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
 
   // --- Set-up ----------------------------------------------------------------------------------
 
-  void exportAdapter() {
+  void exportRoot() {
     adapterPath = "/org/bluez/" + options.adapter;
     root = sdbus::createObject(*connection, "/");
     root->addObjectManager();
+  }
+
+  void exportAdapter() {
     adapter = sdbus::createObject(*connection, adapterPath);
     std::weak_ptr<Impl> weak = weak_from_this();
     adapter->registerProperty("Address").onInterface(adapterInterface).withGetter([] {
@@ -1161,6 +1164,7 @@ std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAd
   try {
     impl->connection = sdbus::createSessionBusConnectionWithAddress(busAddress);
     if (!ownBluezName(*impl->connection, impl->options.replaceOwner)) return nullptr;
+    impl->exportRoot();
     impl->exportAdapter();
     // A loop of our own: the bus going away first must end it, not the test program.
     impl->loop = std::thread([connection = impl->connection.get()] {
@@ -1249,10 +1253,21 @@ void BluezTestDaemon::leaveBus() {
   });
 }
 
-void BluezTestDaemon::rejoinBus(int failedTreeReads) {
-  impl_->worker.post(0, [weak = std::weak_ptr(impl_), failedTreeReads] {
+void BluezTestDaemon::addAdapter() {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_)] {
+    auto impl = weak.lock();
+    if (!impl || impl->adapter) return;
+    impl->exportAdapter();
+    impl->adapter->emitInterfacesAddedSignal();
+  });
+}
+
+void BluezTestDaemon::rejoinBus(int failedTreeReads, bool withoutAdapter) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), failedTreeReads, withoutAdapter] {
     auto impl = weak.lock();
     if (!impl) return;
+    // As bluetoothd starting: the name first, the adapter once the controller is set up.
+    if (withoutAdapter) impl->adapter.reset();
     if (failedTreeReads > 0) {
       // Without the object manager at "/" the bus library answers GetManagedObjects with an
       // error; a match on the call, which runs on the loop thread before the call is dispatched,

@@ -136,8 +136,11 @@ class BluezTestDaemon {
   // Releases org.bluez: it has no owner from then on.
   void leaveBus();
   // Owns org.bluez again after leaveBus; the first `failedTreeReads` GetManagedObjects calls are
-  // answered with org.bluez.Error.Failed (a daemon still starting).
-  void rejoinBus(int failedTreeReads = 0);
+  // answered with org.bluez.Error.Failed (a daemon still starting). `withoutAdapter`: the name
+  // comes back before the adapter, as bluetoothd restarting takes its name before its adapters
+  // exist; addAdapter() then exports it (InterfacesAdded).
+  void rejoinBus(int failedTreeReads = 0, bool withoutAdapter = false);
+  void addAdapter();
 
   // Observations.
   // Discovering, as the adapter's property says (some client's discovery runs).

@@ -444,6 +444,25 @@ TEST_F(BluezConnectTest, TheDaemonLeavingEndsTheLinkThenResets) {
                                                     "state 1"}));
 }
 
+// bluetoothd forgets a device seen only by scanning a while after its last advertisement (30 s,
+// shortened here): "scan, stop, pick later" connects it once it advertises again.
+class BluezTemporaryDeviceTest : public BluezConnectTest {
+ protected:
+  BluezTemporaryDeviceTest() { options_.temporaryTimeoutMs = 300; }
+};
+
+TEST_F(BluezTemporaryDeviceTest, AConnectToAForgottenDeviceScansUntilItIsSeenAgain) {
+  ASSERT_TRUE(eventually([&] { return !daemon->isExported(address); }));
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("connect " + id(connect), std::chrono::seconds(10)));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"connect " + id(connect)});
+  EXPECT_TRUE(daemon->isConnected(address));
+  EXPECT_FALSE(central->isScanning());
+  // The scan made for the connect ends with it.
+  EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
+}
+
 // A connected piko headset with its table discovered.
 class BluezLinkTest : public BluezCentralTest {
  protected:

@@ -556,6 +556,9 @@ BluezCentral::Device* BluezCentral::recordDeviceLocked(const std::string& path, 
 
 void BluezCentral::onAdded(InterfacesAdded added) {
   Effects effects;
+  std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  std::optional<PeripheralId> seen;
+  bool drive = false;
   {
     std::lock_guard lock(mutex_);
     if (!treeRead_) return;  // the tree being read again holds it
@@ -565,12 +568,21 @@ void BluezCentral::onAdded(InterfacesAdded added) {
     } else if (added.interfaces.contains(deviceInterface)) {
       if (adapterPath_ && added.path.starts_with(*adapterPath_ + "/")) {
         const BluezProperties& properties = *tree_.find(added.path, deviceInterface);
-        recordDeviceLocked(added.path, properties);
+        Device* device = recordDeviceLocked(added.path, properties);
+        if (device != nullptr && device->seeking) {
+          // Seen again: the connect that waited for it goes on.
+          stopSeekingLocked(*device);
+          toSend = connectToSendLocked(*device);
+          if (toSend) seen = device->peripheral->identifier();
+          drive = true;
+        }
         if (properties.contains("RSSI")) reportDiscoveryLocked(effects, added.path);
       }
     }
   }
   effects.run();
+  if (toSend) sendConnect(*seen, toSend->first, toSend->second);
+  if (drive) driveDiscovery();
 }
 
 void BluezCentral::onRemoved(InterfacesRemoved removed) {
@@ -716,10 +728,12 @@ void BluezCentral::driveDiscovery() {
   {
     std::lock_guard lock(mutex_);
     if (!adapterPath_ || state_ != ManagerState::poweredOn) return;
-    if (discovery_ == Discovery::idle && scanning_) {
+    // Also for a connect waiting for its device to advertise again (no report: not scanning_).
+    const bool wanted = scanning_ || seekers_ > 0;
+    if (discovery_ == Discovery::idle && wanted) {
       discovery_ = Discovery::starting;
       start = true;
-    } else if (discovery_ == Discovery::active && !scanning_) {
+    } else if (discovery_ == Discovery::active && !wanted) {
       discovery_ = Discovery::stopping;
     } else {
       return;
@@ -793,13 +807,24 @@ void BluezCentral::onDiscoveryReply(std::uint64_t epoch, bool start, const std::
 void BluezCentral::doConnect(std::shared_ptr<Peripheral> asked, RequestId requestId) {
   Effects effects;
   std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  bool drive = false;
   const PeripheralId id = asked->identifier();
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
     Device* device = it == devices_.end() ? nullptr : &it->second;
     if (device != nullptr) device->lastUsed = ++useClock_;
-    if (state_ != ManagerState::poweredOn || device == nullptr || !byPath_.contains(device->path)) {
+    if (state_ == ManagerState::poweredOn && device != nullptr && !device->owner && !byPath_.contains(device->path)) {
+      // bluetoothd removed the object of a device seen only by scanning (30 s after its last
+      // advertisement): scanned for until it advertises again, then connected; the transport's
+      // connect time-out bounds the search.
+      device->connecting.push_back(requestId);
+      if (!device->seeking) {
+        device->seeking = true;
+        ++seekers_;
+        drive = true;
+      }
+    } else if (state_ != ManagerState::poweredOn || device == nullptr || !byPath_.contains(device->path)) {
       std::shared_ptr<Peripheral> peripheral = device == nullptr ? asked : device->peripheral;
       effects.add([delegate = delegate_, peripheral, requestId] {
         if (auto d = delegate.lock()) d->didFailToConnect(peripheral, requestId, PlatformError::notConnected());
@@ -816,12 +841,13 @@ void BluezCentral::doConnect(std::shared_ptr<Peripheral> asked, RequestId reques
   }
   effects.run();
   if (toSend) sendConnect(id, toSend->first, toSend->second);
+  if (drive) driveDiscovery();
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> BluezCentral::connectToSendLocked(Device& device) {
   // While a link this central ended is still up (bluetoothd's disconnect timer), Connect would be
   // answered at once on that link, which then drops: it waits until the link is down.
-  if (device.connecting.empty() || device.connectSent || device.disconnecting) return std::nullopt;
+  if (device.connecting.empty() || device.connectSent || device.disconnecting || device.seeking) return std::nullopt;
   device.connectSent = true;
   return std::pair(device.path, device.link);
 }
@@ -881,6 +907,7 @@ void BluezCentral::onConnectReply(PeripheralId id, std::uint64_t link, std::opti
 void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
   Effects effects;
   std::optional<std::string> disconnect;
+  bool drive = false;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
@@ -892,7 +919,10 @@ void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
       effects.add([delegate = delegate_, peripheral = device.peripheral, connectId] {
         if (auto d = delegate.lock()) d->didDisconnect(peripheral, connectId, std::nullopt);
       });
-      if (device.connecting.empty()) {
+      if (device.connecting.empty() && device.seeking) {
+        stopSeekingLocked(device);
+        drive = true;
+      } else if (device.connecting.empty()) {
         // Disconnect aborts the pending Connect; its reply is then dropped (new link number).
         ++device.link;
         device.connectSent = false;
@@ -910,11 +940,19 @@ void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
     send(*disconnect, deviceInterface, "Disconnect", kRequestTimeoutUs, ReplyKind::empty, {},
          [id](BluezCentral& self, Reply&) { self.onLinkDown(id); });
   }
+  if (drive) driveDiscovery();
+}
+
+void BluezCentral::stopSeekingLocked(Device& device) {
+  if (!device.seeking) return;
+  device.seeking = false;
+  --seekers_;
 }
 
 void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error) {
   std::vector<RequestId> ended = std::exchange(device.connecting, {});
   if (device.owner) ended.push_back(*device.owner);
+  stopSeekingLocked(device);
   if (ended.empty()) return;
   device.owner.reset();
   device.connectSent = false;

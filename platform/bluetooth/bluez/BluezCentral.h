@@ -45,6 +45,10 @@
 //   again when it next advertises.
 // - Connect: Device1.Connect with a D-Bus time-out of 60 s (the transport's own 15 s decides);
 //   success or AlreadyConnected: didConnect; another error: didFailToConnect (BluezError.h).
+//   A device whose object BlueZ removed (bluetoothd forgets a device seen only by scanning 30 s
+//   after its last advertisement) and that is still remembered is scanned for (no didDiscover
+//   unless the host scans too) until its object comes back, then connected; the transport's
+//   connect time-out (its cancel) ends the search.
 //   Connected false arriving before Connect's reply (the link came up and dropped) ends the
 //   connect at once as a link loss (didDisconnect, stack error 7); its reply is then dropped.
 //   Cancel: Disconnect. bluetoothd keeps a link for 2 s after Disconnect and would answer a
@@ -207,6 +211,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::vector<RequestId> connecting;  // connects waiting for Connect's reply, oldest first
     bool connectSent = false;
     bool disconnecting = false;         // Disconnect sent, the link not known to be down yet
+    bool seeking = false;               // connects wait for its object to come back (a scan runs)
     std::optional<RequestId> owner;     // the link is up and belongs to this connect
     std::uint64_t link = 0;             // increases whenever a link or attempt ends
     std::vector<Request> discoveries;   // discoverServices waiting for ServicesResolved
@@ -272,6 +277,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // False when every device (but `keep`) is in use.
   bool forgetLeastRecentlyUsedLocked(const std::optional<PeripheralId>& keep);
   void endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error);
+  void stopSeekingLocked(Device& device);
   // The Connect to send for the device's waiting connects (path, link number), if it is due now.
   std::optional<std::pair<std::string, std::uint64_t>> connectToSendLocked(Device& device);
   void answerDiscoveriesLocked(Effects& effects, Device& device);
@@ -356,6 +362,7 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   Discovery discovery_ = Discovery::idle;
   std::uint64_t discoveryEpoch_ = 0;
   int startRefusals_ = 0;
+  int seekers_ = 0;  // devices whose connects wait for them to advertise again
   std::uint64_t scanGeneration_ = 0;
   std::optional<std::vector<Uuid>> scanFilter_;
   std::uint64_t treeRetryDelayNs_ = 0;  // 0: no retry waiting

@@ -274,6 +274,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     std::map<std::string, std::string> servicePaths;  // path -> uuid
     std::vector<Characteristic> characteristics;
     int links = 0;  // links made so far
+    std::uint64_t advertisements = 0;  // advertisements so far (its object made or its RSSI changed)
     std::uint16_t mtu = 23;  // the last link's exchange
     // Disconnect calls answered when the disconnect timer has ended the link.
     std::vector<std::shared_ptr<sdbus::Result<>>> disconnects;
@@ -541,6 +542,37 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
                    bool malformed) {
     std::string path = adapterPath + "/dev_" + address;
     std::ranges::replace(path, ':', '_');
+    {
+      std::lock_guard lock(mutex);
+      Device& device = devices[address];
+      device.address = address;
+      device.path = path;
+      device.random = random;
+      device.malformed = malformed;
+      device.headset = std::move(headset);
+      device.link = std::make_shared<Link>(weak_from_this(), address);
+    }
+    exportDevice(address);
+    return path;
+  }
+
+  // The device's object, as bluetoothd creates it when it sees the device advertise; a temporary
+  // device's is removed again temporaryTimeoutMs after its last advertisement.
+  void exportDevice(const std::string& address) {
+    std::string path;
+    bool random = false;
+    bool malformed = false;
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      const Device& device = devices.at(address);
+      path = device.path;
+      random = device.random;
+      malformed = device.malformed;
+      headset = device.headset;
+      seen = ++devices.at(address).advertisements;
+    }
     std::vector<std::string> uuids;
     for (const sim::GattService& service : headset->services()) uuids.push_back(bluezUuid(service.uuid));
     const std::string name = headset->advertisedName();
@@ -600,17 +632,32 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     sdbus::IObject* raw = object.get();
     {
       std::lock_guard lock(mutex);
-      Device& device = devices[address];
-      device.address = address;
-      device.path = path;
-      device.random = random;
-      device.malformed = malformed;
-      device.headset = std::move(headset);
-      device.link = std::make_shared<Link>(weak, address);
-      device.object = std::move(object);
+      devices.at(address).object = std::move(object);
     }
     raw->emitInterfacesAddedSignal();
-    return path;
+    forgetUnlessSeen(address, seen);
+  }
+
+  // Removes the device's object temporaryTimeoutMs after advertisement `seen`, unless it has
+  // advertised since or has a link.
+  void forgetUnlessSeen(const std::string& address, std::uint64_t seen) {
+    worker.post(options.temporaryTimeoutMs, [weak = weak_from_this(), address, seen] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      std::unique_ptr<sdbus::IObject> object;
+      std::vector<std::unique_ptr<sdbus::IObject>> gatt;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto it = impl->devices.find(address);
+        if (it == impl->devices.end() || it->second.advertisements != seen || it->second.connected) return;
+        object = std::move(it->second.object);
+        gatt = std::move(it->second.gattObjects);
+        it->second.characteristics.clear();
+        it->second.servicePaths.clear();
+      }
+      for (auto& o : gatt) o->emitInterfacesRemovedSignal();
+      if (object) object->emitInterfacesRemovedSignal();
+    });
   }
 
   void connect(const std::string& address, sdbus::Result<>& result) {
@@ -1074,7 +1121,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
         deviceObject = std::move(it->second.object);
         devices.erase(it);
       }
-      deviceObject->emitInterfacesRemovedSignal();
+      if (deviceObject) deviceObject->emitInterfacesRemovedSignal();
     }
   }
 
@@ -1108,17 +1155,26 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
 
   // Every advertiseIntervalMs while discovering: an RSSI change of each device not connected.
   void advertise() {
-    std::vector<sdbus::IObject*> advertising;
+    std::vector<std::pair<sdbus::IObject*, std::pair<std::string, std::uint64_t>>> advertising;
+    std::vector<std::string> reappearing;
     {
       std::lock_guard lock(mutex);
       if (!discovering || !powered) return;
       for (auto& [address, device] : devices) {
         if (device.connected) continue;
+        if (!device.object) {
+          reappearing.push_back(address);
+          continue;
+        }
         device.rssi = device.rssi == -60 ? -61 : -60;
-        advertising.push_back(device.object.get());
+        advertising.emplace_back(device.object.get(), std::pair(address, ++device.advertisements));
       }
     }
-    for (sdbus::IObject* object : advertising) object->emitPropertiesChangedSignal(deviceInterface, {"RSSI"});
+    for (const auto& [object, seen] : advertising) {
+      object->emitPropertiesChangedSignal(deviceInterface, {"RSSI"});
+      forgetUnlessSeen(seen.first, seen.second);
+    }
+    for (const std::string& address : reappearing) exportDevice(address);
     worker.post(options.advertiseIntervalMs, [weak = weak_from_this()] {
       if (auto impl = weak.lock()) impl->advertise();
     });
@@ -1385,6 +1441,12 @@ std::vector<std::string> BluezTestDaemon::discoveryFilter() const {
 }
 
 bool BluezTestDaemon::isConnected(const std::string& address) const { return impl_->isConnected(address); }
+
+bool BluezTestDaemon::isExported(const std::string& address) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->devices.find(address);
+  return it != impl_->devices.end() && it->second.object != nullptr;
+}
 
 int BluezTestDaemon::linksMade(const std::string& address) const {
   std::lock_guard lock(impl_->mutex);

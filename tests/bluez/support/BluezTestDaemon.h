@@ -68,6 +68,10 @@ class BluezTestDaemon {
     // bluetoothd's disconnect timer: after Disconnect the link stays this long (Connected true,
     // a Connect answered at once on it), then drops; Disconnect is answered then.
     std::uint64_t disconnectTimerMs = 2000;
+    // bluetoothd's TemporaryTimeout: a device seen only by scanning loses its object this long
+    // after its last advertisement (while it has no link); it is exported again when it next
+    // advertises.
+    std::uint64_t temporaryTimeoutMs = 30000;
     // The MTU the daemon asks for at each link's exchange (the headset's own limit applies).
     std::uint16_t mtu = 247;
     // bluetoothd's GATT cache (its default): the service and characteristic objects stay in the
@@ -150,6 +154,8 @@ class BluezTestDaemon {
   // The discovery filter last set (as "key=value" texts, sorted).
   std::vector<std::string> discoveryFilter() const;
   bool isConnected(const std::string& address) const;
+  // The device at `address` has its object in the tree (not forgotten as a temporary device).
+  bool isExported(const std::string& address) const;
   // Links the device at `address` has had (a Connect answered on a link already up adds none).
   int linksMade(const std::string& address) const;
   // Notifications lost because the client's AcquireNotify socket was full (the daemon's sender

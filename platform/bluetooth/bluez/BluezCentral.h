@@ -53,9 +53,9 @@
 //   connect at once as a link loss (didDisconnect, stack error 7); its reply is then dropped.
 //   Cancel: Disconnect. bluetoothd keeps a link for 2 s after Disconnect and would answer a
 //   Connect meanwhile at once, on that link: a connect made then is sent once the link is down
-//   (Connected false, or Disconnect's reply, which bluetoothd sends then). A link ends with Connected false, the device leaving the tree, power-off
-//   or the daemon leaving; BlueZ gives no reason, so the report carries stack error 7 with a text
-//   saying which of these it was.
+//   (Connected false, or Disconnect's reply, which bluetoothd sends then). A link ends with
+//   Connected false, the device leaving the tree, power-off or the daemon leaving; BlueZ gives
+//   no reason, so the report carries stack error 7 with a text saying which of these it was.
 // - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
 //   from the object paths). Reads ReadValue; writes WriteValue with type "request" / "command";
 //   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
@@ -260,8 +260,8 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void doRequest(PeripheralId id, Request request);
   void doScan(std::uint64_t generation);
   void doStopScan();
-  // Sends the discovery call that brings the adapter to what scanning_ asks, unless one is on
-  // its way; each reply drives the next.
+  // Sends the discovery call that brings the adapter to what scanning_ (or a connect waiting for
+  // its device to advertise) asks, unless one is on its way; each reply drives the next.
   void driveDiscovery();
   void onDiscoveryReply(std::uint64_t epoch, bool start, const std::optional<std::string>& errorName);
 

@@ -463,6 +463,21 @@ TEST_F(BluezTemporaryDeviceTest, AConnectToAForgottenDeviceScansUntilItIsSeenAga
   EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
 }
 
+// A forgotten headset that never comes back (out of range): the transport's time-out cancels the
+// connect, which ends the search and its scan.
+TEST_F(BluezTemporaryDeviceTest, ACancelEndsTheSearchForAForgottenDevice) {
+  ASSERT_TRUE(eventually([&] { return !daemon->isExported(address); }));
+  daemon->removeDevice(address);
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(eventually([&] { return daemon->isDiscovering(); }));
+  central->cancelPeripheralConnection(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(connect)));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"disconnect " + id(connect) + " -"});
+  EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
+  EXPECT_EQ(daemon->callCount("Disconnect"), 0);
+}
+
 // A connected piko headset with its table discovered.
 class BluezLinkTest : public BluezCentralTest {
  protected:

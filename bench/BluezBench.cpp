@@ -8,6 +8,10 @@
 //     stream (goal: p99 below 2 ms), once with notifications as Value changes (StartNotify) and
 //     once through the AcquireNotify socket;
 //   - the same figures on the simulated central, for comparison (no goal);
+//   - eight grando headsets streaming at once through one central, each replaying its packets at
+//     the packet rate of a 2000 Hz stream for 60 s, their notifications on AcquireNotify sockets
+//     whose sender drops what does not fit, as bluetoothd's does: goal no datagram dropped
+//     (counted at the test daemon) and every packet's chunk at its session;
 //   - the time-mapping error through D-Bus: a zenta (a revision with time sync) streaming at
 //     its top rate on its own timers, its notifications on the AcquireNotify socket and its
 //     time-sync pings as ReadValue calls; for every chunk of the 60 s after the ping schedule's
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +107,10 @@ void waitUntil(Predicate done) {
 
 // One grando headset's session through a central, with packets recorded from its own stream.
 struct Rig {
-  Rig(std::shared_ptr<sim::HeadsetModel> model, const bluetooth::CentralManagerFactory& central) : headset(std::move(model)) {
+  // `dropped`: the notifications lost so far by a sender that drops what does not fit.
+  Rig(std::shared_ptr<sim::HeadsetModel> model, const bluetooth::CentralManagerFactory& central,
+      std::function<std::uint64_t()> dropped = [] { return std::uint64_t{0}; })
+      : headset(std::move(model)) {
     transport = CoreBluetoothTransport::create(central);
     client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
     auto device = std::make_shared<std::optional<DiscoveredDevice>>();
@@ -117,7 +125,9 @@ struct Rig {
     startStream(received);
     if (headset->sendStreamPackets(kPackets) != static_cast<std::int64_t>(kPackets)) fail("no stream");
     packets = headset->sentPackets();
-    waitUntil([&] { return received->count.load() >= packets.size(); });
+    // The recording is sent unpaced: a dropping sender may lose some of it, which only the
+    // paced replay below is measured on.
+    waitUntil([&] { return received->count.load() + dropped() >= packets.size(); });
     framesPerPacket = headset->streamFormat()->framesPerPacket;
     stopStream();
   }
@@ -193,7 +203,8 @@ std::vector<double> throughBluez(bool acquireNotify) {
   daemon->host(headset, "A0:00:00:00:00:01");
   std::vector<double> latency;
   {
-    Rig rig(headset, bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}));
+    Rig rig(headset, bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}),
+            [&daemon] { return daemon->droppedNotifications(); });
     latency = rig.measure();
   }
   return latency;
@@ -285,6 +296,116 @@ void mappingErrorThroughBluez() {
   transport.reset();
 }
 
+async::Task<void> devices(async::AsyncStream<DiscoveredDevice> scan, std::size_t count,
+                          std::shared_ptr<std::vector<DiscoveredDevice>> out) {
+  while (std::optional<DiscoveredDevice> device = co_await scan.next()) {
+    const bool known =
+        std::any_of(out->begin(), out->end(), [&](const DiscoveredDevice& d) { return d.id() == device->id(); });
+    if (!known) out->push_back(*device);
+    if (out->size() == count) co_return;
+  }
+}
+
+async::Task<void> countChunks(async::AsyncThrowingStream<EegChunk> chunks,
+                              std::shared_ptr<std::atomic<std::size_t>> received) {
+  while (std::optional<EegChunk> chunk = co_await chunks.next()) received->fetch_add(1, std::memory_order_relaxed);
+}
+
+void eightHeadsetsThroughBluez() {
+  constexpr std::size_t kHeadsets = 8;
+  constexpr std::uint64_t kRunNs = 60'000'000'000;
+  constexpr std::size_t kRecorded = 400;
+  std::unique_ptr<testing::PrivateBus> bus = testing::PrivateBus::start();
+  if (!bus) fail("dbus-daemon could not be started");
+  std::unique_ptr<testing::BluezTestDaemon> daemon = testing::BluezTestDaemon::start(bus->address());
+  if (!daemon) fail("the test daemon could not own org.bluez");
+  std::vector<std::shared_ptr<sim::HeadsetModel>> headsets;
+  for (std::size_t i = 0; i < kHeadsets; ++i) {
+    headsets.push_back(sim::HeadsetModel::create(DeviceHardware::grando, static_cast<int>(i) + 1));
+    char address[32];
+    std::snprintf(address, sizeof address, "A0:00:00:00:01:%02zX", i + 1);
+    daemon->host(headsets.back(), address);
+  }
+  auto transport = CoreBluetoothTransport::create(
+      bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}));
+  auto client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
+  auto found = std::make_shared<std::vector<DiscoveredDevice>>();
+  async::blockOn(devices(client->scan(), kHeadsets, found));
+  if (found->size() != kHeadsets) fail("not every headset was found");
+  std::vector<std::shared_ptr<DeviceSession>> sessions;
+  for (const DiscoveredDevice& device : *found) {
+    Result<std::shared_ptr<DeviceSession>> connected = async::blockOn(client->connect(device));
+    if (!connected) fail("connect failed");
+    sessions.push_back(*connected);
+  }
+  // Each headset's own packets, recorded from a short stream of its own, then replayed.
+  std::vector<std::vector<Bytes>> packets(kHeadsets);
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> received;
+  std::vector<async::TaskHandle<void>> consumers;
+  std::int64_t framesPerPacket = 1;
+  for (std::size_t i = 0; i < kHeadsets; ++i) {
+    sim::HeadsetModel& headset = *headsets[i];
+    headset.setStreamTimer(false);
+    headset.setRecordsSentPackets(true);
+    received.push_back(std::make_shared<std::atomic<std::size_t>>(0));
+    consumers.push_back(async::spawn(countChunks(sessions[i]->stream(OutputMode::normal, false), received[i])));
+    waitUntil([&] { return sessions[i]->state()->value() == DeviceState::streaming(); });
+    if (headset.sendStreamPackets(kRecorded) != static_cast<std::int64_t>(kRecorded)) fail("no stream");
+    packets[i] = headset.sentPackets();
+    headset.setRecordsSentPackets(false);
+    framesPerPacket = headset.streamFormat()->framesPerPacket;
+  }
+  for (std::size_t i = 0; i < kHeadsets; ++i) {
+    waitUntil([&] { return received[i]->load() >= kRecorded; });
+    received[i]->store(0);
+  }
+  const std::uint64_t droppedBefore = daemon->droppedNotifications();
+  const std::uint64_t intervalNs = static_cast<std::uint64_t>(1e9 * static_cast<double>(framesPerPacket) / kStreamRateHz);
+  const std::size_t rounds = static_cast<std::size_t>(kRunNs / intervalNs);
+  {
+    // One feeder per headset, each on its own pace.
+    std::vector<std::thread> feeders;
+    for (std::size_t i = 0; i < kHeadsets; ++i) {
+      feeders.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; n < rounds; ++n) {
+          std::this_thread::sleep_until(start + std::chrono::nanoseconds(intervalNs * n));
+          headsets[i]->notify(GattUuids::streamDataCharacteristic, packets[i][n % packets[i].size()]);
+        }
+      });
+    }
+    for (std::thread& feeder : feeders) feeder.join();
+  }
+  const std::uint64_t dropped = daemon->droppedNotifications() - droppedBefore;
+  // What was not dropped arrives: waited for, so that a slow consumer shows as a shortfall only
+  // when packets were really lost.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto delivered = [&] {
+    std::size_t total = 0;
+    for (const auto& r : received) total += r->load();
+    return total;
+  };
+  while (delivered() + dropped < (rounds - rounds / kRecorded) * kHeadsets && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t total = delivered();
+  for (async::TaskHandle<void>& consumer : consumers) consumer.cancel();
+  // The session skips the first packet of each replay of the recording, whose counter goes back:
+  // one chunk fewer per replay than packets sent.
+  const std::size_t expected = (rounds - rounds / kRecorded) * kHeadsets;
+  std::printf("8 grando headsets at the 2000 Hz pace through D-Bus (AcquireNotify sockets, dropping sender) for 60 s, "
+              "%zu packets: goal no datagram dropped; %llu dropped at the daemon, %zu chunks delivered of %zu expected: "
+              "%s\n",
+              rounds * kHeadsets, static_cast<unsigned long long>(dropped), total, expected,
+              dropped == 0 ? "met" : "not met");
+  for (std::size_t i = 0; i < kHeadsets; ++i) {
+    waitUntil([&] { return sessions[i]->state()->value() == DeviceState::ready(); });
+  }
+  sessions.clear();
+  client.reset();
+  transport.reset();
+}
+
 std::vector<double> onSimulatedCentral() {
   auto radio = sim::SimulatedCentral::create(async::Runtime::shared());
   auto headset = sim::HeadsetModel::create(DeviceHardware::grando);
@@ -299,6 +420,7 @@ int main() {
   report("Value changes", throughBluez(false));
   report("AcquireNotify socket", throughBluez(true));
   mappingErrorThroughBluez();
+  eightHeadsetsThroughBluez();
   const std::vector<double> simulated = onSimulatedCentral();
   std::printf("notification to chunk on the simulated central, grando at 2000 Hz (for comparison): p50 %.0f us, p99 %.0f us\n",
               percentile(simulated, 0.50), percentile(simulated, 0.99));

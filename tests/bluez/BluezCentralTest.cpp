@@ -30,7 +30,15 @@ using PeripheralIdList = std::vector<bluetooth::PeripheralId>;
 const std::string battery(GattUuids::batteryLevelCharacteristic);
 const std::string batteryShort = "00002A19";
 
-class BluezCentralTest : public BluezFixture {};
+class BluezCentralTest : public BluezFixture {
+ protected:
+  // Whether `condition` holds within a generous time (the daemon and the central run on their
+  // own threads): polled, never a measured time.
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) log->waitFor("never", std::chrono::milliseconds(20));
+    return condition();
+  }
+};
 
 TEST_F(BluezCentralTest, FindsTheFirstAdapterPoweredOnAndAllowed) {
   makeCentral();
@@ -66,6 +74,28 @@ TEST_F(BluezCentralTest, ATreeReadFailingAfterTheDaemonReturnsIsTriedAgain) {
   ASSERT_TRUE(log->waitFor("state 5", std::chrono::seconds(10)));
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"state 1", "state 5"}));
   EXPECT_EQ(daemon->callCount("GetManagedObjects"), 2);
+}
+
+// bluetoothd restarting owns its name before its adapter exists: unsupported meanwhile (a connect
+// fails at once), then the adapter's state once it appears.
+TEST_F(BluezCentralTest, ADaemonBackWithoutItsAdapterYetIsUnsupportedUntilItAppears) {
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  makeCentral();
+  auto peripheral = discover("MX PIKO 0001");
+  ASSERT_NE(peripheral, nullptr);
+  log->clear();
+  daemon->leaveBus();
+  ASSERT_TRUE(log->waitFor("state 1"));
+  daemon->rejoinBus(0, /*withoutAdapter=*/true);
+  ASSERT_TRUE(log->waitFor("state 2"));
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("fail " + id(connect)));
+  daemon->addAdapter();
+  ASSERT_TRUE(log->waitFor("state 5"));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"state 1", "state 2",
+                                                    "fail " + id(connect) + " bluetooth.stack(3): not connected",
+                                                    "state 5"}));
 }
 
 // A restarted daemon can take the name over at once (one NameOwnerChanged with both owners):
@@ -227,10 +257,11 @@ TEST_F(BluezCentralTest, ABusPolicyRefusingBluezIsUnauthorized) {
 
 // The transport starts and stops scans from its queue and asks isScanning() in between. How far
 // the central's queue has got with the calls to BlueZ when the next request comes depends on the
-// machine: whatever it sent, the adapter ends not discovering. Each round starts and stops twice,
-// the first round with the first start on its way, the second once it has reached the daemon (an
-// advertisement was reported). A connect sent after the round is handled after every call of
-// the round, so its answer tells that BlueZ has seen the last of them.
+// machine: whatever it sent, the adapter ends not discovering (a stop refused while the start was
+// pending is sent again). Each round starts and stops twice, the first round with the first start
+// on its way, the second once it has reached the daemon (an advertisement was reported). A
+// connect sent after the round is handled after every call the round's requests sent at once;
+// then the daemon settles with no discovery start or stop under way.
 TEST_F(BluezCentralTest, IsScanningFollowsEachRequestAtOnce) {
   daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
   const std::vector<std::string> barriers{"AA:00:00:00:00:02", "AA:00:00:00:00:03"};
@@ -260,11 +291,59 @@ TEST_F(BluezCentralTest, IsScanningFollowsEachRequestAtOnce) {
     const RequestId connect = RequestId::next();
     central->connect(known[0], connect);
     ASSERT_TRUE(log->waitFor("connect " + id(connect)));
-    EXPECT_FALSE(daemon->isDiscovering());
+    EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
     EXPECT_FALSE(central->isScanning());
-    // The last call of each round is a stop, sent whatever came before it.
-    EXPECT_GE(daemon->callCount("StopDiscovery"), static_cast<int>(round) + 1);
   }
+}
+
+// A controller slow to start and stop discovering, so that a request made meanwhile meets the
+// call still completing, which bluetoothd refuses with InProgress.
+class BluezSlowDiscoveryTest : public BluezCentralTest {
+ protected:
+  BluezSlowDiscoveryTest() { options_.discoveryDelayMs = 500; }
+  void SetUp() override {
+    BluezCentralTest::SetUp();
+    if (HasFatalFailure()) return;
+    daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+    makeCentral();
+  }
+};
+
+TEST_F(BluezSlowDiscoveryTest, AScanStartedWhileTheStopCompletesIsSentAgain) {
+  central->scanForPeripherals(std::nullopt);
+  ASSERT_TRUE(log->waitFor("discover MX PIKO 0001", std::chrono::seconds(10)));
+  central->stopScan();
+  eventually([&] { return daemon->isDiscoveryBusy(); });
+  central->scanForPeripherals(std::nullopt);
+  // Advertisements go on until the stop is done; a headset found after it shows a new start.
+  ASSERT_TRUE(eventually([&] { return !daemon->isDiscoveryBusy(); }));
+  log->clear();
+  EXPECT_TRUE(log->waitFor("discover MX PIKO 0001", std::chrono::seconds(10)));
+  EXPECT_TRUE(daemon->isDiscovering());
+  EXPECT_TRUE(central->isScanning());
+}
+
+TEST_F(BluezSlowDiscoveryTest, AStopMadeWhileTheStartIsPendingIsSentAgain) {
+  central->scanForPeripherals(std::nullopt);
+  eventually([&] { return daemon->isDiscoveryBusy(); });
+  central->stopScan();
+  EXPECT_TRUE(eventually([&] { return daemon->callCount("StartDiscovery") == 1 && !daemon->isDiscoveryBusy(); }));
+  EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
+  EXPECT_FALSE(central->isScanning());
+}
+
+// A start the adapter refuses (a controller that is busy, or powered off in between) leaves
+// nothing scanning: isScanning() says so, and a later scan asks again.
+TEST_F(BluezCentralTest, AStartTheAdapterRefusesEndsTheScan) {
+  daemon->host(sim::HeadsetModel::create(DeviceModel::piko), "AA:00:00:00:00:01");
+  makeCentral();
+  daemon->addFault(BluezTestDaemon::Fault::error("StartDiscovery", "", "org.bluez.Error.Failed", "Device or resource busy"));
+  central->scanForPeripherals(std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !central->isScanning(); }));
+  EXPECT_FALSE(daemon->isDiscovering());
+  central->scanForPeripherals(std::nullopt);
+  EXPECT_TRUE(log->waitFor("discover MX PIKO 0001", std::chrono::seconds(10)));
+  EXPECT_EQ(daemon->callCount("StartDiscovery"), 2);
 }
 
 TEST_F(BluezCentralTest, AScanForServicesReportsOnlyHeadsetsOfferingThem) {
@@ -365,6 +444,40 @@ TEST_F(BluezConnectTest, TheDaemonLeavingEndsTheLinkThenResets) {
                                                     "state 1"}));
 }
 
+// bluetoothd forgets a device seen only by scanning a while after its last advertisement (30 s,
+// shortened here): "scan, stop, pick later" connects it once it advertises again.
+class BluezTemporaryDeviceTest : public BluezConnectTest {
+ protected:
+  BluezTemporaryDeviceTest() { options_.temporaryTimeoutMs = 300; }
+};
+
+TEST_F(BluezTemporaryDeviceTest, AConnectToAForgottenDeviceScansUntilItIsSeenAgain) {
+  ASSERT_TRUE(eventually([&] { return !daemon->isExported(address); }));
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("connect " + id(connect), std::chrono::seconds(10)));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"connect " + id(connect)});
+  EXPECT_TRUE(daemon->isConnected(address));
+  EXPECT_FALSE(central->isScanning());
+  // The scan made for the connect ends with it.
+  EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
+}
+
+// A forgotten headset that never comes back (out of range): the transport's time-out cancels the
+// connect, which ends the search and its scan.
+TEST_F(BluezTemporaryDeviceTest, ACancelEndsTheSearchForAForgottenDevice) {
+  ASSERT_TRUE(eventually([&] { return !daemon->isExported(address); }));
+  daemon->removeDevice(address);
+  const RequestId connect = RequestId::next();
+  central->connect(peripheral, connect);
+  ASSERT_TRUE(eventually([&] { return daemon->isDiscovering(); }));
+  central->cancelPeripheralConnection(peripheral, connect);
+  ASSERT_TRUE(log->waitFor("disconnect " + id(connect)));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"disconnect " + id(connect) + " -"});
+  EXPECT_TRUE(eventually([&] { return !daemon->isDiscovering() && !daemon->isDiscoveryBusy(); }));
+  EXPECT_EQ(daemon->callCount("Disconnect"), 0);
+}
+
 // A connected piko headset with its table discovered.
 class BluezLinkTest : public BluezCentralTest {
  protected:
@@ -417,7 +530,7 @@ TEST_F(BluezLinkTest, WritesWithAndWithoutResponseReachTheHeadset) {
   EXPECT_EQ(log->lines(), (std::vector<std::string>{
                               "write 3467E3A2 " + id(write) + " -",
                               "write 6D3AF182 " + id(tooLong) +
-                                  " bluetooth.att(13): org.bluez.Error.InvalidValueLength: Invalid Length"}));
+                                  " bluetooth.att(13): org.bluez.Error.InvalidArguments: Invalid Length"}));
   EXPECT_EQ(headset->lastWrite(GattUuids::firmwareUpdatePacketCharacteristic), packet);
 }
 
@@ -432,7 +545,24 @@ TEST_F(BluezLinkTest, ErrorRepliesAreMappedAndANotConnectedRequestIsAnsweredAtOn
                                                    "with ATT error: 0x0e"});
 }
 
-TEST_F(BluezLinkTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
+// bluetoothd names reads and writes that are not permitted alike; the message tells them apart.
+TEST_F(BluezLinkTest, AReadNotPermittedIsNotTakenForAWriteNotPermitted) {
+  const bluetooth::Characteristic& writeOnly = c(GattUuids::firmwareUpdatePacketCharacteristic);
+  const RequestId read = RequestId::next();
+  peripheral->readValue(writeOnly, read);
+  ASSERT_TRUE(log->waitFor("value "));
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"value " + EventLog::shortUuid(writeOnly.uuid()) + " empty " + id(read) +
+                                                   " bluetooth.att(2): org.bluez.Error.NotPermitted: Read not permitted"});
+}
+
+// bluetoothd fails the calls waiting at a link loss with ATT 0x0E, before or after its Connected
+// false: either way the call ends with the link, never as the headset's error.
+class BluezLossOrderTest : public BluezLinkTest, public ::testing::WithParamInterface<BluezTestDaemon::LossOrder> {
+ protected:
+  BluezLossOrderTest() : BluezLinkTest({.loss = GetParam()}) {}
+};
+
+TEST_P(BluezLossOrderTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
   daemon->addFault(BluezTestDaemon::Fault::late("ReadValue", battery, 2000));
   peripheral->readValue(c(battery), RequestId::next());
   ASSERT_TRUE(log->waitFor("nothing", std::chrono::milliseconds(100)) == std::nullopt);
@@ -447,13 +577,46 @@ TEST_F(BluezLinkTest, ALostLinkEndsTheWaitingRequestsWithoutAnswers) {
   EXPECT_EQ(peripheral->services(), std::vector<bluetooth::Service>{});
 }
 
+INSTANTIATE_TEST_SUITE_P(LossOrders, BluezLossOrderTest,
+                         ::testing::Values(BluezTestDaemon::LossOrder::callsFirst,
+                                           BluezTestDaemon::LossOrder::linkFirst));
+
 TEST_F(BluezLinkTest, ACancelEndsTheLinkWithoutAnError) {
   central->cancelPeripheralConnection(peripheral, RequestId::next());  // not the link's connect: ignored
   central->cancelPeripheralConnection(peripheral, lastConnect);
   ASSERT_TRUE(log->waitFor("disconnect "));
   EXPECT_EQ(log->lines(), std::vector<std::string>{"disconnect " + id(lastConnect) + " -"});
-  for (int i = 0; i < 100 && daemon->isConnected(address); ++i) log->waitFor("never", std::chrono::milliseconds(20));
-  EXPECT_FALSE(daemon->isConnected(address));
+  // bluetoothd ends the link once its disconnect timer has run.
+  EXPECT_TRUE(eventually([&] { return !daemon->isConnected(address); }));
+}
+
+// A connect right after a cancel: bluetoothd would answer it at once on the link its disconnect
+// timer is about to end; the connect waits for that link to go and gets a new one.
+TEST_F(BluezLinkTest, AConnectAfterACancelWaitsForTheOldLinkToEnd) {
+  central->cancelPeripheralConnection(peripheral, lastConnect);
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect " + id(again), std::chrono::seconds(10)));
+  EXPECT_EQ(daemon->linksMade(address), 2);
+  EXPECT_TRUE(daemon->isConnected(address));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"disconnect " + id(lastConnect) + " -", "connect " + id(again)}));
+}
+
+// bluetoothd's GATT cache keeps the objects across links and announces MTU only with their
+// first appearance: each link's MTU is what the daemon says once its services are resolved.
+TEST_F(BluezLinkTest, EachLinksMtuGivesTheLongestWrite) {
+  ASSERT_EQ(peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse), 244u);
+  central->cancelPeripheralConnection(peripheral, lastConnect);
+  ASSERT_TRUE(eventually([&] { return !daemon->isConnected(address); }));
+  daemon->setMtu(185);
+  const RequestId again = RequestId::next();
+  central->connect(peripheral, again);
+  ASSERT_TRUE(log->waitFor("connect " + id(again)));
+  const RequestId services = RequestId::next();
+  peripheral->discoverServices(std::nullopt, services);
+  ASSERT_TRUE(log->waitFor("services " + id(services)));
+  EXPECT_EQ(peripheral->maximumWriteValueLength(bluetooth::WriteType::withResponse), 182u);
+  EXPECT_EQ(daemon->linksMade(address), 2);
 }
 
 TEST_F(BluezLinkTest, PowerOffDisconnectsBeforeTheStateReport) {
@@ -497,10 +660,11 @@ TEST_F(BluezLinkTest, MalformedSignalsLeaveTheLinkAndItsNotificationsAlone) {
 }
 
 // Reads while notifications are on: the read's Value echo, before or after its reply, is never a
-// notification; the headset's own notifications all are.
+// notification; the headset's own notifications all are. Notifications as Value changes (a
+// characteristic without AcquireNotify), which is where the echo meets them.
 class BluezEchoTest : public BluezLinkTest, public ::testing::WithParamInterface<BluezTestDaemon::EchoOrder> {
  protected:
-  BluezEchoTest() : BluezLinkTest({.echo = GetParam()}) {}
+  BluezEchoTest() : BluezLinkTest({.offerAcquireNotify = false, .echo = GetParam()}) {}
 };
 
 TEST_P(BluezEchoTest, AReadsValueEchoIsNotANotification) {
@@ -576,18 +740,47 @@ TEST_P(BluezAcquireTest, NotificationsArriveOnceEachAndStopWhenSwitchedOff) {
 }
 
 // A burst of notifications arrives whole and in order, through the socket or as Value changes.
+// The daemon's socket sender drops what does not fit, as bluetoothd's does: every notification
+// it did not drop arrives.
 TEST_P(BluezAcquireTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
   constexpr int kBurst = 500;
   peripheral->setNotifyValue(true, c(battery), RequestId::next());
   ASSERT_TRUE(log->waitFor("notifying "));
-  std::vector<std::string> expected;
+  std::vector<std::string> sent;
   for (int i = 0; i < kBurst; ++i) {
     const Bytes value{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     headset->notify(battery, value);
-    expected.push_back("value 00002A19 " + EventLog::hex(value) + " 0 -");
+    sent.push_back("value 00002A19 " + EventLog::hex(value) + " 0 -");
   }
-  ASSERT_TRUE(log->waitFor(expected.back(), std::chrono::seconds(10)));
-  EXPECT_EQ(log->linesStartingWith("value "), expected);
+  ASSERT_TRUE(eventually([&] {
+    return log->linesStartingWith("value ").size() + daemon->droppedNotifications() == sent.size();
+  }));
+  const std::vector<std::string> received = log->linesStartingWith("value ");
+  // In order: each received line is a later one of those sent.
+  auto next = sent.begin();
+  for (const std::string& line : received) {
+    next = std::find(next, sent.end(), line);
+    ASSERT_NE(next, sent.end()) << line << " out of order or not sent";
+    ++next;
+  }
+  if (GetParam()) {
+    EXPECT_EQ(received, sent);  // Value changes are never dropped
+  }
+}
+
+// Switched off (the socket closed) and on again at once: the daemon has to notice the closed
+// socket before it grants notifications again.
+TEST_P(BluezAcquireTest, NotificationsSwitchedOffAndOnAgainArrive) {
+  peripheral->setNotifyValue(true, c(battery), RequestId::next());
+  ASSERT_TRUE(log->waitFor("notifying "));
+  peripheral->setNotifyValue(false, c(battery), RequestId::next());
+  const RequestId on = RequestId::next();
+  peripheral->setNotifyValue(true, c(battery), on);
+  ASSERT_TRUE(log->waitFor("notifying 00002A19 " + id(on)));
+  headset->setBatteryLevel(0x2A);
+  ASSERT_TRUE(log->waitFor("value 00002A19 2A 0 -"));
+  EXPECT_EQ(log->linesStartingWith("notifying 00002A19 " + id(on)), std::vector<std::string>{"notifying 00002A19 " + id(on) + " -"});
+  EXPECT_EQ(log->linesStartingWith("value "), std::vector<std::string>{"value 00002A19 2A 0 -"});
 }
 
 INSTANTIATE_TEST_SUITE_P(GrantedOrRefused, BluezAcquireTest, ::testing::Values(false, true));

@@ -45,6 +45,7 @@ BluezCentral::Reply::Reply(Reply&& other) noexcept
       errorMessage(std::move(other.errorMessage)),
       bytes(std::move(other.bytes)),
       objects(std::move(other.objects)),
+      property(std::move(other.property)),
       fd(std::exchange(other.fd, -1)),
       mtu(other.mtu) {}
 
@@ -207,6 +208,11 @@ void BluezCentral::send(const std::string& path, const char* interface, const ch
             try {
               if (kind == ReplyKind::bytes) message >> reply->bytes;
               if (kind == ReplyKind::objects) reply->objects = readManagedObjects(message);
+              if (kind == ReplyKind::property) {
+                sdbus::Variant value;
+                message >> value;
+                reply->property = decodeProperty(value);
+              }
               if (kind == ReplyKind::acquire) {
                 sdbus::UnixFd fd;
                 message >> fd >> reply->mtu;
@@ -277,10 +283,9 @@ std::size_t BluezCentral::maximumWriteValueLengthOf(const PeripheralId& id) cons
   std::lock_guard lock(mutex_);
   auto it = devices_.find(id);
   if (it == devices_.end() || !it->second.owner) return defaultLength;
-  for (const std::string& path : tree_.below(it->second.path, characteristicInterface)) {
-    const std::uint16_t* mtu = propertyOf<std::uint16_t>(*tree_.find(path, characteristicInterface), "MTU");
-    if (mtu != nullptr && *mtu > attHeader) return *mtu - attHeader;
-  }
+  // Not the mirrored MTU property: with bluetoothd's GATT cache it is announced at the first
+  // link's exchange only, so it is stale (or absent) on later links.
+  if (it->second.linkMtu && *it->second.linkMtu > attHeader) return *it->second.linkMtu - attHeader;
   if (it->second.acquiredMtu && *it->second.acquiredMtu > attHeader) return *it->second.acquiredMtu - attHeader;
   return defaultLength;
 }
@@ -427,7 +432,7 @@ void BluezCentral::onOwnerChanged(bool present) {
         endLinkLocked(effects, device,
                       PlatformError::stack(StackErrorCode::peripheralDisconnected, "bluetooth daemon left the bus"));
       }
-      scanning_ = false;
+      endDiscoveryLocked();
       state_ = ManagerState::resetting;
       stateReported_ = true;
       effects.add([delegate = delegate_] {
@@ -451,7 +456,7 @@ void BluezCentral::onBusLost() {
       endLinkLocked(effects, device,
                     PlatformError::stack(StackErrorCode::peripheralDisconnected, "bus connection lost"));
     }
-    scanning_ = false;
+    endDiscoveryLocked();
     updateLocked(effects);
   }
   effects.run();
@@ -483,7 +488,7 @@ void BluezCentral::updateLocked(Effects& effects) {
       endLinkLocked(effects, device,
                     PlatformError::stack(StackErrorCode::peripheralDisconnected, "adapter powered off"));
     }
-    scanning_ = false;
+    endDiscoveryLocked();
   }
   state_ = next;
   stateReported_ = true;
@@ -551,6 +556,9 @@ BluezCentral::Device* BluezCentral::recordDeviceLocked(const std::string& path, 
 
 void BluezCentral::onAdded(InterfacesAdded added) {
   Effects effects;
+  std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  std::optional<PeripheralId> seen;
+  bool drive = false;
   {
     std::lock_guard lock(mutex_);
     if (!treeRead_) return;  // the tree being read again holds it
@@ -560,12 +568,21 @@ void BluezCentral::onAdded(InterfacesAdded added) {
     } else if (added.interfaces.contains(deviceInterface)) {
       if (adapterPath_ && added.path.starts_with(*adapterPath_ + "/")) {
         const BluezProperties& properties = *tree_.find(added.path, deviceInterface);
-        recordDeviceLocked(added.path, properties);
+        Device* device = recordDeviceLocked(added.path, properties);
+        if (device != nullptr && device->seeking) {
+          // Seen again: the connect that waited for it goes on.
+          stopSeekingLocked(*device);
+          toSend = connectToSendLocked(*device);
+          if (toSend) seen = device->peripheral->identifier();
+          drive = true;
+        }
         if (properties.contains("RSSI")) reportDiscoveryLocked(effects, added.path);
       }
     }
   }
   effects.run();
+  if (toSend) sendConnect(*seen, toSend->first, toSend->second);
+  if (drive) driveDiscovery();
 }
 
 void BluezCentral::onRemoved(InterfacesRemoved removed) {
@@ -592,6 +609,9 @@ void BluezCentral::onRemoved(InterfacesRemoved removed) {
 
 void BluezCentral::onChanged(PropertiesChanged changed) {
   Effects effects;
+  std::optional<PeripheralId> linkDown;
+  std::optional<std::pair<std::string, std::uint64_t>> mtuRead;
+  std::optional<PeripheralId> mtuOf;
   {
     std::lock_guard lock(mutex_);
     if (!treeRead_ || !tree_.apply(changed)) return;
@@ -614,11 +634,15 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
                                       std::ranges::find(changed.invalidated, "Connected") != changed.invalidated.end();
         // Also before Connect's reply: the link came up and dropped, the connect cannot succeed.
         const bool linkOrAttempt = device->owner || (device->connectSent && !device->connecting.empty());
+        if (connectedChanged && !isTrue(properties, "Connected") && device->disconnecting) {
+          linkDown = device->peripheral->identifier();
+        }
         if (linkOrAttempt && connectedChanged && !isTrue(properties, "Connected")) {
           endLinkLocked(effects, *device,
                         PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
         } else if (device->owner && isTrue(properties, "ServicesResolved")) {
-          answerDiscoveriesLocked(effects, *device);
+          mtuRead = servicesResolvedLocked(effects, *device);
+          if (mtuRead) mtuOf = device->peripheral->identifier();
         }
         if (changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
             changed.changed.contains("ServiceData")) {
@@ -636,6 +660,8 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
     }
   }
   effects.run();
+  if (linkDown) onLinkDown(*linkDown);
+  if (mtuRead) readLinkMtu(*mtuOf, mtuRead->first, mtuRead->second);
 }
 
 void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& path) {
@@ -676,12 +702,49 @@ void BluezCentral::reportDiscoveryLocked(Effects& effects, const std::string& pa
 // --- Scanning --------------------------------------------------------------------------------
 
 void BluezCentral::doScan(std::uint64_t generation) {
-  std::string adapter;
   {
     std::lock_guard lock(mutex_);
-    // Stopped since, or restarted (the newer request sends): nothing to send for this one.
-    if (!scanning_ || generation != scanGeneration_ || !adapterPath_) return;
+    // Stopped since, or restarted (the newer request drives): nothing to do for this one.
+    if (!scanning_ || generation != scanGeneration_) return;
+  }
+  driveDiscovery();
+}
+
+void BluezCentral::doStopScan() { driveDiscovery(); }
+
+void BluezCentral::endDiscoveryLocked() {
+  scanning_ = false;
+  discovery_ = Discovery::idle;
+  startRefusals_ = 0;
+  ++discoveryEpoch_;  // replies still on their way speak of the discovery that ended
+}
+
+void BluezCentral::driveDiscovery() {
+  // One call at a time: bluetoothd refuses a start made while this client's stop completes, and
+  // a stop made while its start is pending, with InProgress. Each reply drives the next call.
+  std::string adapter;
+  std::uint64_t epoch = 0;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!adapterPath_ || state_ != ManagerState::poweredOn) return;
+    // Also for a connect waiting for its device to advertise again (no report: not scanning_).
+    const bool wanted = scanning_ || seekers_ > 0;
+    if (discovery_ == Discovery::idle && wanted) {
+      discovery_ = Discovery::starting;
+      start = true;
+    } else if (discovery_ == Discovery::active && !wanted) {
+      discovery_ = Discovery::stopping;
+    } else {
+      return;
+    }
     adapter = *adapterPath_;
+    epoch = discoveryEpoch_;
+  }
+  if (!start) {
+    send(adapter, adapterInterface, "StopDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
+         [epoch](BluezCentral& self, Reply& reply) { self.onDiscoveryReply(epoch, false, reply.errorName); });
+    return;
   }
   send(adapter, adapterInterface, "SetDiscoveryFilter", kRequestTimeoutUs, ReplyKind::empty,
        [](sdbus::MethodCall& call) {
@@ -690,20 +753,53 @@ void BluezCentral::doScan(std::uint64_t generation) {
          call << filter;
        },
        [](BluezCentral&, Reply&) {});
-  // InProgress means the discovery already runs for this client: nothing to do either way.
   send(adapter, adapterInterface, "StartDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
-       [](BluezCentral&, Reply&) {});
+       [epoch](BluezCentral& self, Reply& reply) { self.onDiscoveryReply(epoch, true, reply.errorName); });
 }
 
-void BluezCentral::doStopScan() {
-  std::string adapter;
+void BluezCentral::onDiscoveryReply(std::uint64_t epoch, bool start, const std::optional<std::string>& errorName) {
+  constexpr const char* inProgress = "org.bluez.Error.InProgress";
+  constexpr std::uint64_t refusedRetryNs = 100'000'000;
+  constexpr int maximumStartRefusals = 3;
+  bool retryLater = false;
   {
     std::lock_guard lock(mutex_);
-    if (scanning_ || !adapterPath_) return;  // scanning again since, or no adapter left
-    adapter = *adapterPath_;
+    if (epoch != discoveryEpoch_) return;
+    if (start) {
+      if (!errorName) {
+        discovery_ = Discovery::active;
+        startRefusals_ = 0;
+      } else if (*errorName == inProgress && ++startRefusals_ <= maximumStartRefusals) {
+        // A call of this client still completing (one sent before this central knew better):
+        // asked again a moment later.
+        discovery_ = Discovery::idle;
+        retryLater = true;
+      } else if (*errorName == inProgress) {
+        // Refused again and again: bluetoothd counts this client's discovery as running.
+        discovery_ = Discovery::active;
+        startRefusals_ = 0;
+      } else {
+        // NotReady (powered off), Failed: the adapter does not scan, so neither does the central.
+        discovery_ = Discovery::idle;
+        startRefusals_ = 0;
+        scanning_ = false;
+      }
+    } else if (errorName && *errorName == inProgress) {
+      // This client's start still completing: the stop is sent again a moment later.
+      discovery_ = Discovery::active;
+      retryLater = true;
+    } else {
+      // Stopped; or "No discovery started", NotReady (powered off): nothing runs either way.
+      discovery_ = Discovery::idle;
+    }
   }
-  send(adapter, adapterInterface, "StopDiscovery", kRequestTimeoutUs, ReplyKind::empty, {},
-       [](BluezCentral&, Reply&) {});
+  if (retryLater) {
+    queue_.asyncAfter(refusedRetryNs, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->driveDiscovery();
+    });
+    return;
+  }
+  driveDiscovery();
 }
 
 // --- Links -----------------------------------------------------------------------------------
@@ -711,13 +807,24 @@ void BluezCentral::doStopScan() {
 void BluezCentral::doConnect(std::shared_ptr<Peripheral> asked, RequestId requestId) {
   Effects effects;
   std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  bool drive = false;
   const PeripheralId id = asked->identifier();
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
     Device* device = it == devices_.end() ? nullptr : &it->second;
     if (device != nullptr) device->lastUsed = ++useClock_;
-    if (state_ != ManagerState::poweredOn || device == nullptr || !byPath_.contains(device->path)) {
+    if (state_ == ManagerState::poweredOn && device != nullptr && !device->owner && !byPath_.contains(device->path)) {
+      // bluetoothd removed the object of a device seen only by scanning (30 s after its last
+      // advertisement): scanned for until it advertises again, then connected; the transport's
+      // connect time-out bounds the search.
+      device->connecting.push_back(requestId);
+      if (!device->seeking) {
+        device->seeking = true;
+        ++seekers_;
+        drive = true;
+      }
+    } else if (state_ != ManagerState::poweredOn || device == nullptr || !byPath_.contains(device->path)) {
       std::shared_ptr<Peripheral> peripheral = device == nullptr ? asked : device->peripheral;
       effects.add([delegate = delegate_, peripheral, requestId] {
         if (auto d = delegate.lock()) d->didFailToConnect(peripheral, requestId, PlatformError::notConnected());
@@ -729,23 +836,43 @@ void BluezCentral::doConnect(std::shared_ptr<Peripheral> asked, RequestId reques
       });
     } else {
       device->connecting.push_back(requestId);
-      if (!device->connectSent) {
-        device->connectSent = true;
-        toSend.emplace(device->path, device->link);
-      }
+      toSend = connectToSendLocked(*device);
     }
   }
   effects.run();
-  if (toSend) {
-    send(toSend->first, deviceInterface, "Connect", connectTimeoutUs, ReplyKind::empty, {},
-         [id, link = toSend->second](BluezCentral& self, Reply& reply) {
-           std::optional<PlatformError> error;
-           if (reply.errorName && *reply.errorName != "org.bluez.Error.AlreadyConnected") {
-             error = bluezError(*reply.errorName, reply.errorMessage, BluezCall::connect);
-           }
-           self.onConnectReply(id, link, error);
-         });
+  if (toSend) sendConnect(id, toSend->first, toSend->second);
+  if (drive) driveDiscovery();
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> BluezCentral::connectToSendLocked(Device& device) {
+  // While a link this central ended is still up (bluetoothd's disconnect timer), Connect would be
+  // answered at once on that link, which then drops: it waits until the link is down.
+  if (device.connecting.empty() || device.connectSent || device.disconnecting || device.seeking) return std::nullopt;
+  device.connectSent = true;
+  return std::pair(device.path, device.link);
+}
+
+void BluezCentral::sendConnect(PeripheralId id, const std::string& path, std::uint64_t link) {
+  send(path, deviceInterface, "Connect", connectTimeoutUs, ReplyKind::empty, {},
+       [id, link](BluezCentral& self, Reply& reply) {
+         std::optional<PlatformError> error;
+         if (reply.errorName && *reply.errorName != "org.bluez.Error.AlreadyConnected") {
+           error = bluezError(*reply.errorName, reply.errorMessage, BluezCall::connect);
+         }
+         self.onConnectReply(id, link, error);
+       });
+}
+
+void BluezCentral::onLinkDown(PeripheralId id) {
+  std::optional<std::pair<std::string, std::uint64_t>> toSend;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end() || !it->second.disconnecting) return;
+    it->second.disconnecting = false;
+    toSend = connectToSendLocked(it->second);
   }
+  if (toSend) sendConnect(id, toSend->first, toSend->second);
 }
 
 void BluezCentral::onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error) {
@@ -780,6 +907,7 @@ void BluezCentral::onConnectReply(PeripheralId id, std::uint64_t link, std::opti
 void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
   Effects effects;
   std::optional<std::string> disconnect;
+  bool drive = false;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
@@ -791,7 +919,10 @@ void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
       effects.add([delegate = delegate_, peripheral = device.peripheral, connectId] {
         if (auto d = delegate.lock()) d->didDisconnect(peripheral, connectId, std::nullopt);
       });
-      if (device.connecting.empty()) {
+      if (device.connecting.empty() && device.seeking) {
+        stopSeekingLocked(device);
+        drive = true;
+      } else if (device.connecting.empty()) {
         // Disconnect aborts the pending Connect; its reply is then dropped (new link number).
         ++device.link;
         device.connectSent = false;
@@ -801,17 +932,27 @@ void BluezCentral::doCancel(PeripheralId id, RequestId connectId) {
       endLinkLocked(effects, device, std::nullopt);
       disconnect = device.path;
     }
+    if (disconnect) device.disconnecting = true;
   }
   effects.run();
   if (disconnect) {
+    // bluetoothd answers Disconnect once the link is down (at once when there was none).
     send(*disconnect, deviceInterface, "Disconnect", kRequestTimeoutUs, ReplyKind::empty, {},
-         [](BluezCentral&, Reply&) {});
+         [id](BluezCentral& self, Reply&) { self.onLinkDown(id); });
   }
+  if (drive) driveDiscovery();
+}
+
+void BluezCentral::stopSeekingLocked(Device& device) {
+  if (!device.seeking) return;
+  device.seeking = false;
+  --seekers_;
 }
 
 void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error) {
   std::vector<RequestId> ended = std::exchange(device.connecting, {});
   if (device.owner) ended.push_back(*device.owner);
+  stopSeekingLocked(device);
   if (ended.empty()) return;
   device.owner.reset();
   device.connectSent = false;
@@ -821,10 +962,13 @@ void BluezCentral::endLinkLocked(Effects& effects, Device& device, const std::op
   device.reads.clear();
   device.notifying.clear();
   device.acquiredMtu.reset();
+  device.linkMtu.reset();
+  device.mtu = Device::Mtu::unread;
   for (const auto& [path, socket] : device.acquired) reader_->remove(socket);
   device.acquired.clear();
   device.reacquiring.clear();
   device.reacquired.clear();
+  device.closedHere.clear();
   for (RequestId requestId : ended) {
     effects.add([delegate = delegate_, peripheral = device.peripheral, requestId, error] {
       if (auto d = delegate.lock()) d->didDisconnect(peripheral, requestId, error);

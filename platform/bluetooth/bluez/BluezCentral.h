@@ -27,6 +27,12 @@
 // - Authorisation: notDetermined until the first call succeeds (then allowedAlways) or is
 //   refused with AccessDenied (denied); also applicationAuthorization().
 // - Scan: SetDiscoveryFilter({Transport: "le", DuplicateData: true}) then StartDiscovery;
+//   stop: StopDiscovery. One discovery call at a time, each sent once the one before has been
+//   answered (bluetoothd refuses with InProgress a start while this client's stop completes and
+//   a stop while its start is pending); a refused stop is sent again 100 ms later, a start
+//   refused with InProgress too (after 3 refusals bluetoothd is taken to run this client's
+//   discovery already). A start refused otherwise (NotReady, Failed) ends the scan: isScanning()
+//   false, as the adapter does not scan.
 //   didDiscover for a device of the adapter added with an RSSI, and for every change of its RSSI,
 //   ManufacturerData or ServiceData, filtered on its UUIDs; local name = Name.
 // - Peripheral ids: bluezDeviceId(Address, AddressType). The central remembers the devices seen
@@ -39,15 +45,23 @@
 //   again when it next advertises.
 // - Connect: Device1.Connect with a D-Bus time-out of 60 s (the transport's own 15 s decides);
 //   success or AlreadyConnected: didConnect; another error: didFailToConnect (BluezError.h).
+//   A device whose object BlueZ removed (bluetoothd forgets a device seen only by scanning 30 s
+//   after its last advertisement) and that is still remembered is scanned for (no didDiscover
+//   unless the host scans too) until its object comes back, then connected; the transport's
+//   connect time-out (its cancel) ends the search.
 //   Connected false arriving before Connect's reply (the link came up and dropped) ends the
 //   connect at once as a link loss (didDisconnect, stack error 7); its reply is then dropped.
-//   Cancel: Disconnect. A link ends with Connected false, the device leaving the tree, power-off
-//   or the daemon leaving; BlueZ gives no reason, so the report carries stack error 7 with a text
-//   saying which of these it was.
+//   Cancel: Disconnect. bluetoothd keeps a link for 2 s after Disconnect and would answer a
+//   Connect meanwhile at once, on that link: a connect made then is sent once the link is down
+//   (Connected false, or Disconnect's reply, which bluetoothd sends then). A link ends with
+//   Connected false, the device leaving the tree, power-off or the daemon leaving; BlueZ gives
+//   no reason, so the report carries stack error 7 with a text saying which of these it was.
 // - Discovery: answered once ServicesResolved is true, from the tree under the device (handles
 //   from the object paths). Reads ReadValue; writes WriteValue with type "request" / "command";
 //   notifications through AcquireNotify where the characteristic offers it (NotifyAcquired
-//   present), falling back to StartNotify when refused (on the link it was asked for only: a
+//   present; refused with "Notify acquired" after this central closed that socket itself, as
+//   bluetoothd does until it has noticed the close, it is asked again 50 ms later, 5 times at
+//   most), falling back to StartNotify when refused (on the link it was asked for only: a
 //   refusal that comes after that link ended sends nothing), and otherwise StartNotify with Value
 //   changes. BlueZ also sets Value to a read's result and emits that change, before or after the
 //   reply: a read's echo is told by its bytes. The first change carrying the reply's bytes, while
@@ -67,10 +81,15 @@
 //   notifications cannot be restarted (AcquireNotify failing otherwise, or StartNotify failing),
 //   or the daemon closes the socket of one characteristic more than 3 times on one link, the
 //   link is ended (stack error 7) so the session sees it rather than a stream gone silent.
-// - maximumWriteValueLength: MTU property − 3, else the AcquireNotify MTU − 3, else 20.
-// - Replies that arrive after their link ended are dropped: the didDisconnect ended them. An
-//   error reply that BlueZ sends before it reports the link's end (a waiting call failed at the
-//   link loss) is that request's answer, followed by the didDisconnect.
+// - maximumWriteValueLength: the link's MTU − 3, read with Properties.Get once the link's
+//   services are resolved (bluetoothd's GATT cache keeps the objects across links and announces
+//   MTU at the first link's exchange only, so the mirrored property is stale), the discoveries
+//   answered after it; else the AcquireNotify MTU − 3, else 20.
+// - Replies that arrive after their link ended are dropped: the didDisconnect ended them.
+//   bluetoothd fails the calls waiting at a link loss with Failed "Operation failed with ATT
+//   error: 0x0e", also before it reports Connected false: such a reply is answered (ATT 0x0E)
+//   only once Device1.Connected, asked with Properties.Get, reads true and the link is still up
+//   500 ms later; Connected false ends the link (stack error 7) and with it the request.
 // - Properties of unexpected types, missing properties and malformed signals count as the
 //   absence of that property or signal; a device without a usable Address is not offered.
 //
@@ -191,6 +210,8 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::string path;
     std::vector<RequestId> connecting;  // connects waiting for Connect's reply, oldest first
     bool connectSent = false;
+    bool disconnecting = false;         // Disconnect sent, the link not known to be down yet
+    bool seeking = false;               // connects wait for its object to come back (a scan runs)
     std::optional<RequestId> owner;     // the link is up and belongs to this connect
     std::uint64_t link = 0;             // increases whenever a link or attempt ends
     std::vector<Request> discoveries;   // discoverServices waiting for ServicesResolved
@@ -201,7 +222,13 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
     std::map<std::string, std::uint64_t> acquired;
     std::set<std::string> reacquiring;       // socket closed by the daemon, AcquireNotify sent again
     std::map<std::string, int> reacquired;   // re-acquisitions on this link, per path
+    std::set<std::string> closedHere;        // sockets this central closed on this link (switched off)
     std::optional<std::uint16_t> acquiredMtu;
+    // This link's MTU, asked with Properties.Get once its services are resolved; the discoveries
+    // are answered once it is read (or could not be).
+    enum class Mtu : std::uint8_t { unread, asked, read };
+    Mtu mtu = Mtu::unread;
+    std::optional<std::uint16_t> linkMtu;
     std::uint64_t lastUsed = 0;  // useClock_ when last recorded, reported or asked to connect
   };
 
@@ -219,15 +246,29 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void onNotification(std::string path, std::uint64_t link, std::uint64_t socket, std::vector<std::uint8_t> bytes);
   void onNotifySocketClosed(std::string path, std::uint64_t link, std::uint64_t socket);
   void reacquireNotify(PeripheralId id, std::string path, std::uint64_t link);
+  // A request failed with ATT 0x0E, what bluetoothd answers the calls pending at a link loss:
+  // answered with `error` only if its link stays up, else ended by the link's loss.
+  void answerUnlessLinkLost(PeripheralId id, std::uint64_t link, Request request, std::string path,
+                            PlatformError error);
   void doConnect(std::shared_ptr<Peripheral> peripheral, RequestId requestId);
   void doCancel(PeripheralId id, RequestId connectId);
   void onConnectReply(PeripheralId id, std::uint64_t link, std::optional<PlatformError> error);
+  void sendConnect(PeripheralId id, const std::string& path, std::uint64_t link);
+  // The link a Disconnect ended is down (Connected false, or Disconnect answered): a connect
+  // waiting for it is sent.
+  void onLinkDown(PeripheralId id);
   void doRequest(PeripheralId id, Request request);
   void doScan(std::uint64_t generation);
   void doStopScan();
+  // Sends the discovery call that brings the adapter to what scanning_ (or a connect waiting for
+  // its device to advertise) asks, unless one is on its way; each reply drives the next.
+  void driveDiscovery();
+  void onDiscoveryReply(std::uint64_t epoch, bool start, const std::optional<std::string>& errorName);
 
   // Locked helpers: mutex_ held.
   ManagerState computeStateLocked() const;
+  // The scan ends with the adapter or the daemon: not scanning, no discovery call outstanding.
+  void endDiscoveryLocked();
   void updateLocked(Effects& effects);
   Device* deviceAtLocked(const std::string& path);
   Device* recordDeviceLocked(const std::string& path, const BluezProperties& properties);
@@ -236,7 +277,14 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // False when every device (but `keep`) is in use.
   bool forgetLeastRecentlyUsedLocked(const std::optional<PeripheralId>& keep);
   void endLinkLocked(Effects& effects, Device& device, const std::optional<PlatformError>& error);
+  void stopSeekingLocked(Device& device);
+  // The Connect to send for the device's waiting connects (path, link number), if it is due now.
+  std::optional<std::pair<std::string, std::uint64_t>> connectToSendLocked(Device& device);
   void answerDiscoveriesLocked(Effects& effects, Device& device);
+  // ServicesResolved is true on the device's link: answers its discoveries once the link's MTU
+  // is read; the characteristic (path, link number) to ask it of, when it is to be asked now.
+  std::optional<std::pair<std::string, std::uint64_t>> servicesResolvedLocked(Effects& effects, Device& device);
+  void readLinkMtu(PeripheralId id, const std::string& characteristicPath, std::uint64_t link);
   std::vector<Service> servicesInTreeLocked(const Device& device) const;
   std::optional<std::string> characteristicPathLocked(const Device& device, std::uint16_t handle) const;
   void reportDiscoveryLocked(Effects& effects, const std::string& path);
@@ -254,12 +302,13 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
                         std::uint16_t mtu);
 
   // A reply, decoded on the loop thread into plain values.
-  enum class ReplyKind : std::uint8_t { empty, bytes, objects, acquire };
+  enum class ReplyKind : std::uint8_t { empty, bytes, objects, acquire, property };
   struct Reply {
     std::optional<std::string> errorName;  // absent on success
     std::string errorMessage;
     std::vector<std::uint8_t> bytes;                  // ReadValue
     std::map<std::string, BluezInterfaces> objects;   // GetManagedObjects
+    BluezProperty property;                           // Properties.Get
     int fd = -1;                                      // AcquireNotify (owned by the Reply)
     std::uint16_t mtu = 0;
     Reply() = default;
@@ -272,6 +321,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   // a call that cannot be sent is answered with an error reply.
   void send(const std::string& path, const char* interface, const char* method, std::uint64_t timeoutUs,
             ReplyKind kind, const std::function<void(sdbus::MethodCall&)>& marshal, ReplyHandler onReply);
+
+  // AcquireNotify for a switch-on; `onReply` answers it (StartNotify's reply when refused).
+  void acquireNotify(PeripheralId id, std::uint64_t link, std::string path, int attempt, ReplyHandler onReply);
 
   // Peripheral entry points (any thread).
   std::optional<std::string> nameOf(const PeripheralId& id) const;
@@ -305,6 +357,12 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   BluezObjectTree tree_;
   std::optional<std::string> adapterPath_;
   bool scanning_ = false;
+  // This client's discovery as bluetoothd has answered for it; starting / stopping: a call on its way.
+  enum class Discovery : std::uint8_t { idle, starting, active, stopping };
+  Discovery discovery_ = Discovery::idle;
+  std::uint64_t discoveryEpoch_ = 0;
+  int startRefusals_ = 0;
+  int seekers_ = 0;  // devices whose connects wait for them to advertise again
   std::uint64_t scanGeneration_ = 0;
   std::optional<std::vector<Uuid>> scanFilter_;
   std::uint64_t treeRetryDelayNs_ = 0;  // 0: no retry waiting

@@ -40,8 +40,46 @@ std::optional<std::string> BluezCentral::characteristicPathLocked(const Device& 
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::uint64_t>> BluezCentral::servicesResolvedLocked(Effects& effects,
+                                                                                          Device& device) {
+  if (device.mtu == Device::Mtu::read) {
+    answerDiscoveriesLocked(effects, device);
+    return std::nullopt;
+  }
+  if (device.mtu == Device::Mtu::asked) return std::nullopt;
+  const std::vector<std::string> characteristics = tree_.below(device.path, characteristicInterface);
+  if (characteristics.empty()) {
+    device.mtu = Device::Mtu::read;
+    answerDiscoveriesLocked(effects, device);
+    return std::nullopt;
+  }
+  device.mtu = Device::Mtu::asked;
+  return std::pair(characteristics.front(), device.link);
+}
+
+void BluezCentral::readLinkMtu(PeripheralId id, const std::string& characteristicPath, std::uint64_t link) {
+  send(characteristicPath, "org.freedesktop.DBus.Properties", "Get", kRequestTimeoutUs, ReplyKind::property,
+       [](sdbus::MethodCall& call) { call << std::string(characteristicInterface) << std::string("MTU"); },
+       [id, link](BluezCentral& self, Reply& reply) {
+         Effects effects;
+         {
+           std::lock_guard lock(self.mutex_);
+           auto it = self.devices_.find(id);
+           if (it == self.devices_.end() || it->second.link != link) return;
+           Device& device = it->second;
+           // Without an answer the AcquireNotify MTU, else the smallest, stands in.
+           if (const std::uint16_t* mtu = std::get_if<std::uint16_t>(&reply.property); mtu && !reply.errorName) {
+             device.linkMtu = *mtu;
+           }
+           device.mtu = Device::Mtu::read;
+           self.answerDiscoveriesLocked(effects, device);
+         }
+         effects.run();
+       });
+}
+
 void BluezCentral::answerDiscoveriesLocked(Effects& effects, Device& device) {
-  if (device.discoveries.empty()) return;
+  if (device.discoveries.empty() || device.mtu != Device::Mtu::read) return;
   const std::vector<Service> all = servicesInTreeLocked(device);
   for (const Request& request : std::exchange(device.discoveries, {})) {
     std::vector<Service> found;
@@ -84,6 +122,7 @@ void BluezCentral::answerLocked(Effects& effects, Device& device, const Request&
 void BluezCentral::doRequest(PeripheralId id, Request request) {
   Effects effects;
   std::function<void()> call;
+  std::optional<std::pair<std::string, std::uint64_t>> mtuRead;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(id);
@@ -93,7 +132,9 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
       answerLocked(effects, device, request, PlatformError::notConnected());
     } else if (request.kind == Request::Kind::discoverServices) {
       device.discoveries.push_back(request);
-      if (isTrue(tree_.find(device.path, deviceInterface), "ServicesResolved")) answerDiscoveriesLocked(effects, device);
+      if (isTrue(tree_.find(device.path, deviceInterface), "ServicesResolved")) {
+        mtuRead = servicesResolvedLocked(effects, device);
+      }
     } else if (request.kind == Request::Kind::discoverCharacteristics) {
       std::optional<std::string> servicePath;
       for (const std::string& path : tree_.below(device.path, serviceInterface)) {
@@ -132,19 +173,23 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
                 acquired = device.acquired.contains(*path) || device.reacquiring.contains(*path)]() {
           auto onReply = [request, path, link, id](BluezCentral& self, Reply& reply) {
             Effects effects;
+            std::optional<PlatformError> lossOrError;
             {
               std::lock_guard lock(self.mutex_);
               auto it = self.devices_.find(id);
               if (it == self.devices_.end() || it->second.link != link) return;  // its link ended
               std::optional<PlatformError> error;
               if (reply.errorName) error = bluezError(*reply.errorName, reply.errorMessage);
-              if (!error && request.kind == Request::Kind::setNotify && request.enable && reply.fd >= 0) {
+              if (error && error->domain() == PlatformError::attDomain && error->code() == AttErrorCode::unlikelyError) {
+                lossOrError = error;
+              } else if (!error && request.kind == Request::Kind::setNotify && request.enable && reply.fd >= 0) {
                 self.onAcquiredLocked(effects, it->second, &request, path, std::exchange(reply.fd, -1), reply.mtu);
               } else {
                 self.onReplyLocked(effects, it->second, request, path, error, std::move(reply.bytes));
               }
             }
             effects.run();
+            if (lossOrError) self.answerUnlessLinkLost(id, link, request, path, std::move(*lossOrError));
           };
           switch (request.kind) {
             case Request::Kind::read:
@@ -164,20 +209,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
             }
             case Request::Kind::setNotify:
               if (request.enable && offered) {
-                // AcquireNotify refused (another client holds it, or the daemon will not): fall
-                // back to StartNotify and Value changes.
-                auto onAcquire = [request, path, link, id, onReply](BluezCentral& self, Reply& reply) {
-                  if (!reply.errorName) return onReply(self, reply);
-                  {
-                    std::lock_guard lock(self.mutex_);
-                    auto it = self.devices_.find(id);
-                    if (it == self.devices_.end() || it->second.link != link) return;  // the link it was asked for ended
-                  }
-                  self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {},
-                            onReply);
-                };
-                send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
-                     [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
+                acquireNotify(id, link, path, 0, onReply);
               } else if (!request.enable && acquired) {
                 // Closing the socket is the whole of switching an acquired notification off.
                 Reply done;
@@ -197,6 +229,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
           if (acquired != device.acquired.end()) {
             reader_->remove(acquired->second);
             device.acquired.erase(acquired);
+            device.closedHere.insert(*path);
           }
           device.reacquiring.erase(*path);  // its socket, when it comes, is closed unused
           device.notifying.erase(*path);
@@ -206,6 +239,7 @@ void BluezCentral::doRequest(PeripheralId id, Request request) {
   }
   effects.run();
   if (call) call();
+  if (mtuRead) readLinkMtu(id, mtuRead->first, mtuRead->second);
 }
 
 void BluezCentral::onReplyLocked(Effects& effects, Device& device, const Request& request, const std::string& path,
@@ -397,6 +431,82 @@ void BluezCentral::reacquireNotify(PeripheralId id, std::string path, std::uint6
         onStart(self, reply);
       }
     }
+  };
+  send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
+       [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);
+}
+
+void BluezCentral::answerUnlessLinkLost(PeripheralId id, std::uint64_t link, Request request, std::string path,
+                                        PlatformError error) {
+  // bluetoothd fails the calls pending at a link loss with this ATT error, sometimes before it
+  // reports Connected false (also before its own Connected reads false). The link's state is
+  // asked, and a link still up is given a moment to show its loss: a call whose link drops is
+  // ended by that loss (didDisconnect), never answered as a peripheral's error.
+  constexpr std::uint64_t lossGraceNs = 500'000'000;
+  std::string devicePath;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.link != link) return;
+    devicePath = it->second.path;
+  }
+  auto answer = [id, link, request, path, error](BluezCentral& self) {
+    Effects effects;
+    {
+      std::lock_guard lock(self.mutex_);
+      auto it = self.devices_.find(id);
+      if (it == self.devices_.end() || it->second.link != link) return;  // the loss ended it
+      self.onReplyLocked(effects, it->second, request, path, error, {});
+    }
+    effects.run();
+  };
+  send(devicePath, "org.freedesktop.DBus.Properties", "Get", kRequestTimeoutUs, ReplyKind::property,
+       [](sdbus::MethodCall& call) { call << std::string(deviceInterface) << std::string("Connected"); },
+       [id, link, answer](BluezCentral& self, Reply& reply) {
+         const bool* connected = std::get_if<bool>(&reply.property);
+         if (reply.errorName || connected == nullptr || !*connected) {
+           Effects effects;
+           {
+             std::lock_guard lock(self.mutex_);
+             auto it = self.devices_.find(id);
+             if (it == self.devices_.end() || it->second.link != link) return;
+             self.endLinkLocked(effects, it->second,
+                                PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
+           }
+           effects.run();
+           return;
+         }
+         self.queue_.asyncAfter(lossGraceNs, [weak = self.weak_from_this(), answer] {
+           if (auto central = weak.lock()) answer(*central);
+         });
+       });
+}
+
+void BluezCentral::acquireNotify(PeripheralId id, std::uint64_t link, std::string path, int attempt,
+                                 ReplyHandler onReply) {
+  // bluetoothd refuses AcquireNotify with "Notify acquired" until it has noticed the close of the
+  // socket before; this central closing one itself (a switch off and on again) asks again a
+  // moment later. Any other refusal (another client holds it, or the daemon will not): StartNotify
+  // and Value changes.
+  constexpr int maximumAttempts = 5;
+  constexpr std::uint64_t retryNs = 50'000'000;
+  auto onAcquire = [id, link, path, attempt, onReply](BluezCentral& self, Reply& reply) {
+    if (!reply.errorName) return onReply(self, reply);
+    bool retry = false;
+    {
+      std::lock_guard lock(self.mutex_);
+      auto it = self.devices_.find(id);
+      if (it == self.devices_.end() || it->second.link != link) return;  // the link it was asked for ended
+      retry = *reply.errorName == "org.bluez.Error.NotPermitted" && reply.errorMessage == "Notify acquired" &&
+              it->second.closedHere.contains(path) && attempt + 1 < maximumAttempts;
+    }
+    if (retry) {
+      self.queue_.asyncAfter(retryNs, [weak = self.weak_from_this(), id, link, path, attempt, onReply] {
+        if (auto central = weak.lock()) central->acquireNotify(id, link, path, attempt + 1, onReply);
+      });
+      return;
+    }
+    self.send(path, characteristicInterface, "StartNotify", kRequestTimeoutUs, ReplyKind::empty, {}, onReply);
   };
   send(path, characteristicInterface, "AcquireNotify", kRequestTimeoutUs, ReplyKind::acquire,
        [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; }, onAcquire);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace moxell::bluetooth::bluez {
 
@@ -45,15 +44,28 @@ PlatformError bluezError(std::string_view name, std::string_view message, BluezC
     if (std::optional<std::int64_t> code = attCodeIn(message)) return PlatformError::att(*code, std::move(description));
     if (call == BluezCall::connect) return PlatformError::stack(StackErrorCode::connectionFailed, std::move(description));
   }
-  constexpr std::array<std::pair<std::string_view, std::int64_t>, 5> attErrors{{
-      {"org.bluez.Error.NotPermitted", AttErrorCode::writeNotPermitted},
-      {"org.bluez.Error.NotAuthorized", AttErrorCode::insufficientAuthorization},
-      {"org.bluez.Error.NotSupported", AttErrorCode::requestNotSupported},
-      {"org.bluez.Error.InvalidOffset", AttErrorCode::invalidOffset},
-      {"org.bluez.Error.InvalidValueLength", AttErrorCode::invalidAttributeValueLength},
+  // bluetoothd names a peripheral's ATT error by kind and tells the kinds sharing a name apart by
+  // the message alone (NotPermitted also answers the local "Notify acquired" / "Write acquired",
+  // InvalidArguments a malformed call: no ATT error in either, so stack 0 below).
+  constexpr std::int64_t insufficientAuthentication = 0x05;
+  struct Named {
+    std::string_view name;
+    std::string_view message;  // empty: any message
+    std::int64_t code;
+  };
+  constexpr std::array<Named, 7> attErrors{{
+      {"org.bluez.Error.NotPermitted", "Read not permitted", AttErrorCode::readNotPermitted},
+      {"org.bluez.Error.NotPermitted", "Write not permitted", AttErrorCode::writeNotPermitted},
+      {"org.bluez.Error.NotPermitted", "Not paired", insufficientAuthentication},
+      {"org.bluez.Error.InvalidArguments", "Invalid offset", AttErrorCode::invalidOffset},
+      {"org.bluez.Error.InvalidArguments", "Invalid Length", AttErrorCode::invalidAttributeValueLength},
+      {"org.bluez.Error.NotAuthorized", "", AttErrorCode::insufficientAuthorization},
+      {"org.bluez.Error.NotSupported", "", AttErrorCode::requestNotSupported},
   }};
-  for (const auto& [errorName, code] : attErrors) {
-    if (name == errorName) return PlatformError::att(code, std::move(description));
+  for (const Named& error : attErrors) {
+    if (name == error.name && (error.message.empty() || message == error.message)) {
+      return PlatformError::att(error.code, std::move(description));
+    }
   }
   return PlatformError::stack(StackErrorCode::unknown, std::move(description));
 }

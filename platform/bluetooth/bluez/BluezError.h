@@ -11,9 +11,16 @@
 //                                            ATT NN
 //   org.bluez.Error.Failed answering Device1.Connect
 //                                            stack 10 (connection failed)
-//   org.bluez.Error.NotPermitted / NotAuthorized / NotSupported / InvalidOffset / InvalidValueLength
-//                                            ATT 0x03 / 0x08 / 0x06 / 0x07 / 0x0D
-//   anything else (InProgress included)      stack 0
+//   org.bluez.Error.NotPermitted "Read not permitted" / "Write not permitted" / "Not paired"
+//                                            ATT 0x02 / 0x03 / 0x05 (bluetoothd says "Not paired"
+//                                            also for 0x0C and 0x0F)
+//   org.bluez.Error.InvalidArguments "Invalid offset" / "Invalid Length"
+//                                            ATT 0x07 / 0x0D
+//   org.bluez.Error.NotAuthorized / NotSupported
+//                                            ATT 0x08 / 0x06
+//   anything else (InProgress, NotPermitted "Notify acquired" / "Write acquired", any other
+//   InvalidArguments: refusals of bluetoothd's own, no ATT error)
+//                                            stack 0
 // The description is "<name>: <message>" (the name alone when the message is empty), so the
 // bus's own words reach the diagnostics. Pure; any thread.
 

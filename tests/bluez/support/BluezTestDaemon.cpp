@@ -1,9 +1,13 @@
 #include "tests/bluez/support/BluezTestDaemon.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -93,6 +97,89 @@ class Worker {
   std::thread thread_;
 };
 
+// The daemon's end of an AcquireNotify socket, closed so that the client sees the hang-up at
+// once (also while the hang-up watcher still holds its duplicate).
+void closeDaemonEnd(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Notices a client closing its end of an AcquireNotify socket, as bluetoothd's io watch does.
+// It polls duplicates of the daemon's ends, so the worker may close its own at any time; each
+// socket is named by a token, never by its reusable descriptor number. `onHangUp` runs on the
+// watcher's thread.
+class HangUpWatcher {
+ public:
+  explicit HangUpWatcher(std::function<void(std::uint64_t)> onHangUp)
+      : onHangUp_(std::move(onHangUp)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
+  ~HangUpWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    for (const auto& [token, fd] : watched_) ::close(fd);
+    for (const auto& [token, fd] : added_) ::close(fd);
+    ::close(wakeFd_);
+  }
+  HangUpWatcher(const HangUpWatcher&) = delete;
+  HangUpWatcher& operator=(const HangUpWatcher&) = delete;
+
+  std::uint64_t watch(int fd) {
+    std::uint64_t token = 0;
+    {
+      std::lock_guard lock(mutex_);
+      token = ++next_;
+      added_.emplace_back(token, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+    wake();
+    return token;
+  }
+
+ private:
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+  }
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (const auto& [token, fd] : added_) watched_.emplace(token, fd);
+        added_.clear();
+      }
+      std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+      std::vector<std::uint64_t> tokens{0};
+      for (const auto& [token, fd] : watched_) {
+        fds.push_back({fd, 0, 0});  // POLLHUP and POLLERR are reported unasked
+        tokens.push_back(token);
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        ::close(watched_.at(tokens[i]));
+        watched_.erase(tokens[i]);
+        onHangUp_(tokens[i]);
+      }
+    }
+  }
+
+  std::function<void(std::uint64_t)> onHangUp_;
+  const int wakeFd_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, int>> added_;
+  std::map<std::uint64_t, int> watched_;  // the watcher's thread only
+  std::thread thread_;
+};
+
 }  // namespace
 
 BluezTestDaemon::Fault BluezTestDaemon::Fault::error(std::string method, std::string characteristic, std::string name,
@@ -144,6 +231,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     Bytes value;
     bool notifying = false;
     int acquiredFd = -1;  // the daemon's end of the AcquireNotify socket
+    std::uint64_t acquiredToken = 0;  // its hang-up watcher's name for it
   };
   struct Device;
   // Receives the headset's notifications and queues them for the worker.
@@ -185,6 +273,11 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     std::vector<std::unique_ptr<sdbus::IObject>> gattObjects;
     std::map<std::string, std::string> servicePaths;  // path -> uuid
     std::vector<Characteristic> characteristics;
+    int links = 0;  // links made so far
+    std::uint64_t advertisements = 0;  // advertisements so far (its object made or its RSSI changed)
+    std::uint16_t mtu = 23;  // the last link's exchange
+    // Disconnect calls answered when the disconnect timer has ended the link.
+    std::vector<std::shared_ptr<sdbus::Result<>>> disconnects;
     // Calls waiting for a late reply, failed when the link drops.
     std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
   };
@@ -193,10 +286,13 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
 
   // --- Set-up ----------------------------------------------------------------------------------
 
-  void exportAdapter() {
+  void exportRoot() {
     adapterPath = "/org/bluez/" + options.adapter;
     root = sdbus::createObject(*connection, "/");
     root->addObjectManager();
+  }
+
+  void exportAdapter() {
     adapter = sdbus::createObject(*connection, adapterPath);
     std::weak_ptr<Impl> weak = weak_from_this();
     adapter->registerProperty("Address").onInterface(adapterInterface).withGetter([] {
@@ -238,43 +334,108 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
                   result.returnResults();
                 });
         });
+    // As bluetoothd: discovery per client (bus name); a start or stop is answered once the
+    // controller has done it (Options::discoveryDelayMs), and meanwhile another start or stop of
+    // that client is refused with InProgress.
     adapter->registerMethod("StartDiscovery")
         .onInterface(adapterInterface)
         .implementedAs([weak](sdbus::Result<>&& result) {
-          queue(weak, "StartDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
-            // Replies are sent unlocked: sending takes sdbus-c++'s lock, which the getters hold
-            // while they take ours.
-            bool powered = false;
-            bool already = false;
-            {
-              std::lock_guard lock(impl.mutex);
-              powered = impl.powered;
-              already = impl.discovering;
-              if (powered) impl.discovering = true;
-            }
-            if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
-            if (already) return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
-            const bool start = true;
-            result.returnResults();
-            impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
-            if (start) impl.advertise();
+          auto impl = weak.lock();
+          if (!impl) return;
+          const std::string sender = impl->senderOfCall();
+          queue(weak, "StartDiscovery", "", std::move(result), [sender](Impl& impl, sdbus::Result<>& result) {
+            impl.startDiscovery(sender, result);
           });
         });
     adapter->registerMethod("StopDiscovery")
         .onInterface(adapterInterface)
         .implementedAs([weak](sdbus::Result<>&& result) {
-          queue(weak, "StopDiscovery", "", std::move(result), [](Impl& impl, sdbus::Result<>& result) {
-            bool was = false;
-            {
-              std::lock_guard lock(impl.mutex);
-              was = std::exchange(impl.discovering, false);
-            }
-            if (!was) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
-            result.returnResults();
-            impl.adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+          auto impl = weak.lock();
+          if (!impl) return;
+          const std::string sender = impl->senderOfCall();
+          queue(weak, "StopDiscovery", "", std::move(result), [sender](Impl& impl, sdbus::Result<>& result) {
+            impl.stopDiscovery(sender, result);
           });
         });
     adapter->finishRegistration();
+  }
+
+  // The bus name of the call being dispatched (loop thread, inside a method handler).
+  std::string senderOfCall() {
+    const sdbus::Message* message = adapter->getCurrentlyProcessedMessage();
+    return message == nullptr ? std::string() : message->getSender();
+  }
+
+  // Replies are sent unlocked: sending takes sdbus-c++'s lock, which the getters hold while they
+  // take ours.
+  void startDiscovery(const std::string& sender, sdbus::Result<>& result) {
+    {
+      std::lock_guard lock(mutex);
+      if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+      if (discoveryClients.contains(sender)) {
+        return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+      }
+      discoveryClients[sender] = DiscoveryState::starting;
+    }
+    auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+    worker.post(options.discoveryDelayMs, [weak = weak_from_this(), sender, reply] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      bool started = false;
+      bool first = false;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto client = impl->discoveryClients.find(sender);
+        if (client != impl->discoveryClients.end() && client->second == DiscoveryState::starting) {
+          started = impl->powered;
+          if (started) {
+            client->second = DiscoveryState::active;
+            first = !std::exchange(impl->discovering, true);
+          } else {
+            impl->discoveryClients.erase(client);
+          }
+        }
+      }
+      if (!started) return reply->returnError(sdbus::Error("org.bluez.Error.Failed", "Not powered"));
+      reply->returnResults();
+      if (first) {
+        impl->adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+        impl->advertise();
+      }
+    });
+  }
+
+  void stopDiscovery(const std::string& sender, sdbus::Result<>& result) {
+    {
+      std::lock_guard lock(mutex);
+      if (!powered) return result.returnError(sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+      auto client = discoveryClients.find(sender);
+      if (client == discoveryClients.end()) {
+        return result.returnError(sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
+      }
+      if (client->second != DiscoveryState::active) {
+        return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+      }
+      client->second = DiscoveryState::stopping;
+    }
+    auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+    worker.post(options.discoveryDelayMs, [weak = weak_from_this(), sender, reply] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      bool last = false;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto client = impl->discoveryClients.find(sender);
+        if (client != impl->discoveryClients.end() && client->second == DiscoveryState::stopping) {
+          impl->discoveryClients.erase(client);
+          const bool others = std::ranges::any_of(impl->discoveryClients,
+                                                  [](const auto& c) { return c.second == DiscoveryState::active; });
+          last = !others && std::exchange(impl->discovering, false);
+        }
+      }
+      reply->returnResults();
+      if (last) impl->adapter->emitPropertiesChangedSignal(adapterInterface, {"Discovering"});
+    });
   }
 
   // Queues a method's work on the worker, applying the first matching fault.
@@ -381,6 +542,37 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
                    bool malformed) {
     std::string path = adapterPath + "/dev_" + address;
     std::ranges::replace(path, ':', '_');
+    {
+      std::lock_guard lock(mutex);
+      Device& device = devices[address];
+      device.address = address;
+      device.path = path;
+      device.random = random;
+      device.malformed = malformed;
+      device.headset = std::move(headset);
+      device.link = std::make_shared<Link>(weak_from_this(), address);
+    }
+    exportDevice(address);
+    return path;
+  }
+
+  // The device's object, as bluetoothd creates it when it sees the device advertise; a temporary
+  // device's is removed again temporaryTimeoutMs after its last advertisement.
+  void exportDevice(const std::string& address) {
+    std::string path;
+    bool random = false;
+    bool malformed = false;
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      const Device& device = devices.at(address);
+      path = device.path;
+      random = device.random;
+      malformed = device.malformed;
+      headset = device.headset;
+      seen = ++devices.at(address).advertisements;
+    }
     std::vector<std::string> uuids;
     for (const sim::GattService& service : headset->services()) uuids.push_back(bluezUuid(service.uuid));
     const std::string name = headset->advertisedName();
@@ -433,25 +625,39 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     object->registerMethod("Disconnect").onInterface(deviceInterface).implementedAs([weak, address,
                                                                                     path](sdbus::Result<>&& result) {
       queue(weak, "Disconnect", path, std::move(result), [address](Impl& impl, sdbus::Result<>& result) {
-        impl.endLink(address, false);
-        result.returnResults();
+        impl.disconnect(address, result);
       });
     });
     object->finishRegistration();
     sdbus::IObject* raw = object.get();
     {
       std::lock_guard lock(mutex);
-      Device& device = devices[address];
-      device.address = address;
-      device.path = path;
-      device.random = random;
-      device.malformed = malformed;
-      device.headset = std::move(headset);
-      device.link = std::make_shared<Link>(weak, address);
-      device.object = std::move(object);
+      devices.at(address).object = std::move(object);
     }
     raw->emitInterfacesAddedSignal();
-    return path;
+    forgetUnlessSeen(address, seen);
+  }
+
+  // Removes the device's object temporaryTimeoutMs after advertisement `seen`, unless it has
+  // advertised since or has a link.
+  void forgetUnlessSeen(const std::string& address, std::uint64_t seen) {
+    worker.post(options.temporaryTimeoutMs, [weak = weak_from_this(), address, seen] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      std::unique_ptr<sdbus::IObject> object;
+      std::vector<std::unique_ptr<sdbus::IObject>> gatt;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto it = impl->devices.find(address);
+        if (it == impl->devices.end() || it->second.advertisements != seen || it->second.connected) return;
+        object = std::move(it->second.object);
+        gatt = std::move(it->second.gattObjects);
+        it->second.characteristics.clear();
+        it->second.servicePaths.clear();
+      }
+      for (auto& o : gatt) o->emitInterfacesRemovedSignal();
+      if (object) object->emitInterfacesRemovedSignal();
+    });
   }
 
   void connect(const std::string& address, sdbus::Result<>& result) {
@@ -468,14 +674,22 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     if (!headset) return result.returnError(sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
-    if (connected) return result.returnError(sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected"));
-    // The attribute table as objects, numbered as a GATT server numbers its handles.
+    // As bluetoothd: answered at once while the LE link is up, also on a link its disconnect
+    // timer is about to end.
+    if (connected) return result.returnResults();
+    bool cached = false;
+    {
+      std::lock_guard lock(mutex);
+      cached = !devices.at(address).gattObjects.empty();
+    }
+    // The attribute table as objects, numbered as a GATT server numbers its handles; from the
+    // GATT cache after the first link.
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::vector<Characteristic> characteristics;
     std::map<std::string, std::string> servicePaths;
     std::weak_ptr<Impl> weak = weak_from_this();
     std::uint16_t handle = 1;
-    for (const sim::GattService& service : headset->services()) {
+    for (const sim::GattService& service : cached ? std::vector<sim::GattService>{} : headset->services()) {
       char name[16];
       std::snprintf(name, sizeof name, "/service%04x", handle++);
       const std::string servicePath = path + name;
@@ -508,11 +722,14 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       Device& d = devices.at(address);
       link = d.link;
       d.connected = true;
-      d.gattObjects = std::move(objects);
-      d.characteristics = std::move(characteristics);
-      d.servicePaths = std::move(servicePaths);
+      ++d.links;
+      if (!cached) {
+        d.gattObjects = std::move(objects);
+        d.characteristics = std::move(characteristics);
+        d.servicePaths = std::move(servicePaths);
+      }
       device = d.object.get();
-      mtuNow = static_cast<std::uint16_t>(mtu);
+      d.mtu = static_cast<std::uint16_t>(mtu);
     }
     headset->attach(link);
     for (sdbus::IObject* object : added) object->emitInterfacesAddedSignal();
@@ -527,6 +744,41 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       devices.at(address).resolved = true;
     }
     device->emitPropertiesChangedSignal(deviceInterface, {"ServicesResolved"});
+  }
+
+  // As bluetoothd: the LE link is kept for its disconnect timer (Options::disconnectTimerMs),
+  // Connected true meanwhile; Disconnect is answered once the link is down, at once when there is
+  // none.
+  void disconnect(const std::string& address, sdbus::Result<>& result) {
+    auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
+    bool connected = false;
+    bool armTimer = false;
+    int link = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto it = devices.find(address);
+      if (it != devices.end() && it->second.connected) {
+        connected = true;
+        armTimer = it->second.disconnects.empty();
+        it->second.disconnects.push_back(reply);
+        link = it->second.links;
+      }
+    }
+    if (!connected) {
+      endLink(address, false);  // a connect in progress is aborted
+      return reply->returnResults();
+    }
+    if (!armTimer) return;
+    worker.post(options.disconnectTimerMs, [weak = weak_from_this(), address, link] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      {
+        std::lock_guard lock(impl->mutex);
+        auto it = impl->devices.find(address);
+        if (it == impl->devices.end() || it->second.links != link) return;  // that link ended otherwise
+      }
+      impl->endLink(address, false);
+    });
   }
 
   std::unique_ptr<sdbus::IObject> exportCharacteristic(const std::string& address, const std::string& path,
@@ -568,10 +820,13 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     object->registerProperty("Notifying").onInterface(characteristicInterface).withGetter(state([](Characteristic& ch) {
       return ch.notifying && ch.acquiredFd < 0;
     }));
-    object->registerProperty("MTU").onInterface(characteristicInterface).withGetter([weak] {
+    // bluetoothd announces MTU once, in the objects' first appearance; a later link's exchange
+    // changes the value without a PropertiesChanged.
+    object->registerProperty("MTU").onInterface(characteristicInterface).withGetter([weak, address] {
       auto impl = weak.lock();
       std::lock_guard lock(impl->mutex);
-      return impl->mtuNow;
+      auto it = impl->devices.find(address);
+      return it == impl->devices.end() ? std::uint16_t{23} : it->second.mtu;
     });
     if (notifies && options.offerAcquireNotify) {
       object->registerProperty("NotifyAcquired").onInterface(characteristicInterface).withGetter(
@@ -626,21 +881,27 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
 
   static sdbus::Error notConnected() { return sdbus::Error("org.bluez.Error.NotConnected", "Not Connected"); }
 
-  // An ATT error response as BlueZ reports it.
+  // An ATT error response as bluetoothd reports it (src/gatt-client.c).
   static sdbus::Error attError(std::uint8_t code) {
     switch (code) {
       case 0x02:
         return sdbus::Error("org.bluez.Error.NotPermitted", "Read not permitted");
       case 0x03:
         return sdbus::Error("org.bluez.Error.NotPermitted", "Write not permitted");
+      case 0x05:
+      case 0x0C:
+      case 0x0F:
+        return sdbus::Error("org.bluez.Error.NotPermitted", "Not paired");
       case 0x06:
         return sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
       case 0x07:
-        return sdbus::Error("org.bluez.Error.InvalidOffset", "Invalid offset");
+        return sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid offset");
       case 0x08:
-        return sdbus::Error("org.bluez.Error.NotAuthorized", "Not Authorized");
+        return sdbus::Error("org.bluez.Error.NotAuthorized", "Operation Not Authorized");
       case 0x0D:
-        return sdbus::Error("org.bluez.Error.InvalidValueLength", "Invalid Length");
+        return sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid Length");
+      case 0x00:
+        return sdbus::Error("org.bluez.Error.Failed", "Operation failed");
       default: {
         char text[64];
         std::snprintf(text, sizeof text, "Operation failed with ATT error: 0x%02x", code);
@@ -688,6 +949,14 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   void switchNotify(const std::string& address, const std::string& path, const std::string& uuid, bool enable,
                     sdbus::Result<>& result) {
     if (!isConnected(address)) return result.returnError(notConnected());
+    {
+      std::lock_guard lock(mutex);
+      for (const Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path && c.acquiredFd >= 0) {
+          return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
+        }
+      }
+    }
     sim::AttResult<void> switched = headsetOf(address)->setNotify(uuid, enable);
     if (!switched) return result.returnError(attError(switched.error().code()));
     {
@@ -709,25 +978,58 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (options.refuseAcquireNotify) return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
     if (!isConnected(address)) return result.returnError(notConnected());
+    {
+      std::lock_guard lock(mutex);
+      for (const Characteristic& c : devices.at(address).characteristics) {
+        if (c.path == path && c.acquiredFd >= 0) {
+          return result.returnError(sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired"));
+        }
+      }
+    }
     sim::AttResult<void> switched = headsetOf(address)->setNotify(uuid, true);
     if (!switched) return result.returnError(attError(switched.error().code()));
+    // Non-blocking, as bluetoothd's: a full socket drops the notification.
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       return result.returnError(sdbus::Error("org.bluez.Error.Failed", "socketpair"));
     }
+    const std::uint64_t token = hangUps->watch(fds[0]);
     std::uint16_t mtu = 0;
     {
       std::lock_guard lock(mutex);
-      mtu = mtuNow;
+      mtu = devices.at(address).mtu;
       for (Characteristic& c : devices.at(address).characteristics) {
         if (c.path == path) {
-          if (c.acquiredFd >= 0) ::close(c.acquiredFd);
           c.acquiredFd = fds[0];
+          c.acquiredToken = token;
           c.notifying = true;
         }
       }
     }
     result.returnResults(sdbus::UnixFd(fds[1], sdbus::adopt_fd), mtu);
+  }
+
+  // The client closed its end of an AcquireNotify socket: the notifications stop, as bluetoothd
+  // stops them when its last client goes.
+  void hangUp(std::uint64_t token) {
+    std::shared_ptr<sim::HeadsetModel> headset;
+    std::string uuid;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [address, device] : devices) {
+        for (Characteristic& c : device.characteristics) {
+          if (c.acquiredFd < 0 || c.acquiredToken != token) continue;
+          closeDaemonEnd(c.acquiredFd);
+          c.acquiredFd = -1;
+          c.notifying = false;
+          if (device.connected) {
+            headset = device.headset;
+            uuid = c.uuid;
+          }
+        }
+      }
+    }
+    if (headset) headset->setNotify(uuid, false);
   }
 
   // A notification of the headset, out through the socket or as a Value change.
@@ -748,8 +1050,12 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (path.empty()) return;
     if (fd >= 0) {
-      // Blocking: a burst waits for the reader rather than losing datagrams.
-      [[maybe_unused]] auto sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
+      // As bluetoothd: never waits for the reader; a notification that does not fit is lost.
+      if (::send(fd, value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::lock_guard lock(mutex);
+        ++dropped;
+      }
     } else if (sdbus::IObject* object = characteristicObject(address, path)) {
       object->emitPropertiesChangedSignal(characteristicInterface, {"Value"});
     }
@@ -759,8 +1065,10 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   // still waiting fail, then the GATT objects leave the tree. `removeDevice`: the device object
   // goes too, last.
   void endLink(const std::string& address, bool removeDevice) {
+    using LossOrder = BluezTestDaemon::LossOrder;
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
     std::map<std::uint64_t, std::function<void(const sdbus::Error&)>> waiting;
+    std::vector<std::shared_ptr<sdbus::Result<>>> disconnects;
     std::shared_ptr<sim::HeadsetModel> headset;
     std::shared_ptr<Link> link;
     sdbus::IObject* device = nullptr;
@@ -773,23 +1081,36 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       wasConnected = d.connected;
       d.connected = false;
       d.resolved = false;
-      objects = std::move(d.gattObjects);
       waiting = std::move(d.waiting);
+      disconnects = std::move(d.disconnects);
       for (Characteristic& c : d.characteristics) {
-        if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+        if (c.acquiredFd >= 0) closeDaemonEnd(c.acquiredFd);
+        c.acquiredFd = -1;
+        c.notifying = false;
       }
-      d.characteristics.clear();
-      d.servicePaths.clear();
+      // With the GATT cache the objects stay for the next link; else they go with this one.
+      if (removeDevice || !options.gattCache) {
+        objects = std::move(d.gattObjects);
+        d.characteristics.clear();
+        d.servicePaths.clear();
+      }
       headset = d.headset;
       link = d.link;
       device = d.object.get();
     }
     headset->detach(link.get());
+    auto failWaiting = [&waiting] {
+      for (auto& [ticket, fail] : waiting) {
+        fail(sdbus::Error("org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"));
+      }
+    };
+    if (options.loss == LossOrder::callsFirst) failWaiting();
     // A removed device vanishes without a last change, as an object can between a signal and a call.
     if (wasConnected && !removeDevice) {
       device->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
     }
-    for (auto& [ticket, fail] : waiting) fail(sdbus::Error("org.bluez.Error.Failed", "Not connected"));
+    if (options.loss == LossOrder::linkFirst) failWaiting();
+    for (auto& disconnect : disconnects) disconnect->returnResults();
     for (auto& object : objects) object->emitInterfacesRemovedSignal();
     objects.clear();
     if (removeDevice) {
@@ -800,7 +1121,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
         deviceObject = std::move(it->second.object);
         devices.erase(it);
       }
-      deviceObject->emitInterfacesRemovedSignal();
+      if (deviceObject) deviceObject->emitInterfacesRemovedSignal();
     }
   }
 
@@ -824,6 +1145,7 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
       powered = on;
       disabling = false;
       wasDiscovering = std::exchange(discovering, on && discovering);
+      if (!on) discoveryClients.clear();
     }
     std::vector<std::string> changed{"Powered"};
     if (options.powerStateProperty) changed.push_back("PowerState");
@@ -833,17 +1155,26 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
 
   // Every advertiseIntervalMs while discovering: an RSSI change of each device not connected.
   void advertise() {
-    std::vector<sdbus::IObject*> advertising;
+    std::vector<std::pair<sdbus::IObject*, std::pair<std::string, std::uint64_t>>> advertising;
+    std::vector<std::string> reappearing;
     {
       std::lock_guard lock(mutex);
       if (!discovering || !powered) return;
       for (auto& [address, device] : devices) {
         if (device.connected) continue;
+        if (!device.object) {
+          reappearing.push_back(address);
+          continue;
+        }
         device.rssi = device.rssi == -60 ? -61 : -60;
-        advertising.push_back(device.object.get());
+        advertising.emplace_back(device.object.get(), std::pair(address, ++device.advertisements));
       }
     }
-    for (sdbus::IObject* object : advertising) object->emitPropertiesChangedSignal(deviceInterface, {"RSSI"});
+    for (const auto& [object, seen] : advertising) {
+      object->emitPropertiesChangedSignal(deviceInterface, {"RSSI"});
+      forgetUnlessSeen(seen.first, seen.second);
+    }
+    for (const std::string& address : reappearing) exportDevice(address);
     worker.post(options.advertiseIntervalMs, [weak = weak_from_this()] {
       if (auto impl = weak.lock()) impl->advertise();
     });
@@ -855,13 +1186,15 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<sdbus::IObject> adapter;
   std::string adapterPath;
   Worker worker;
+  std::unique_ptr<HangUpWatcher> hangUps;
   std::thread loop;
 
   mutable std::mutex mutex;
   bool powered;
   bool disabling = false;
   bool discovering = false;
-  std::uint16_t mtuNow = 23;
+  enum class DiscoveryState { starting, active, stopping };
+  std::map<std::string, DiscoveryState> discoveryClients;  // by bus name
   std::vector<std::string> filter;
   std::map<std::string, int> calls;
   std::vector<Fault> faults;
@@ -872,13 +1205,22 @@ class BluezTestDaemon::Impl : public std::enable_shared_from_this<Impl> {
   int treeFailures = 0;             // loop thread, once treeWatch is set
   std::map<std::string, Device> devices;
   std::vector<std::shared_ptr<void>> unanswered;
+  std::uint64_t dropped = 0;  // notifications a full socket lost
 };
 
 std::unique_ptr<BluezTestDaemon> BluezTestDaemon::start(const std::string& busAddress, Options options) {
   auto impl = std::make_shared<Impl>(std::move(options));
+  impl->hangUps = std::make_unique<HangUpWatcher>([weak = std::weak_ptr(impl)](std::uint64_t token) {
+    if (auto impl = weak.lock()) {
+      impl->worker.post(0, [weak, token] {
+        if (auto impl = weak.lock()) impl->hangUp(token);
+      });
+    }
+  });
   try {
     impl->connection = sdbus::createSessionBusConnectionWithAddress(busAddress);
     if (!ownBluezName(*impl->connection, impl->options.replaceOwner)) return nullptr;
+    impl->exportRoot();
     impl->exportAdapter();
     // A loop of our own: the bus going away first must end it, not the test program.
     impl->loop = std::thread([connection = impl->connection.get()] {
@@ -907,15 +1249,18 @@ BluezTestDaemon::~BluezTestDaemon() {
     for (auto& [address, device] : impl_->devices) {
       device.headset->detach(device.link.get());
       for (Impl::Characteristic& c : device.characteristics) {
-        if (c.acquiredFd >= 0) ::close(c.acquiredFd);
+        if (c.acquiredFd >= 0) closeDaemonEnd(c.acquiredFd);
       }
     }
   }
+  impl_->hangUps.reset();
   // Bus objects before the connection they live on.
   impl_->unanswered.clear();
   impl_->held.clear();
   impl_->treeWatch.reset();
   for (auto& [address, device] : impl_->devices) {
+    device.disconnects.clear();
+    device.waiting.clear();
     device.gattObjects.clear();
     device.object.reset();
   }
@@ -932,6 +1277,12 @@ std::string BluezTestDaemon::host(std::shared_ptr<sim::HeadsetModel> headset, co
 void BluezTestDaemon::addFault(Fault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.push_back(std::move(fault));
+}
+
+void BluezTestDaemon::setMtu(std::uint16_t mtu) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), mtu] {
+    if (auto impl = weak.lock()) impl->options.mtu = mtu;
+  });
 }
 
 void BluezTestDaemon::dropLink(const std::string& address) {
@@ -958,10 +1309,21 @@ void BluezTestDaemon::leaveBus() {
   });
 }
 
-void BluezTestDaemon::rejoinBus(int failedTreeReads) {
-  impl_->worker.post(0, [weak = std::weak_ptr(impl_), failedTreeReads] {
+void BluezTestDaemon::addAdapter() {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_)] {
+    auto impl = weak.lock();
+    if (!impl || impl->adapter) return;
+    impl->exportAdapter();
+    impl->adapter->emitInterfacesAddedSignal();
+  });
+}
+
+void BluezTestDaemon::rejoinBus(int failedTreeReads, bool withoutAdapter) {
+  impl_->worker.post(0, [weak = std::weak_ptr(impl_), failedTreeReads, withoutAdapter] {
     auto impl = weak.lock();
     if (!impl) return;
+    // As bluetoothd starting: the name first, the adapter once the controller is set up.
+    if (withoutAdapter) impl->adapter.reset();
     if (failedTreeReads > 0) {
       // Without the object manager at "/" the bus library answers GetManagedObjects with an
       // error; a match on the call, which runs on the loop thread before the call is dispatched,
@@ -1013,7 +1375,7 @@ void BluezTestDaemon::closeNotifySocket(const std::string& address, const std::s
       if (device == impl->devices.end()) return;
       for (Impl::Characteristic& c : device->second.characteristics) {
         if (bluezUuid(c.uuid) == bluezUuid(characteristic) && c.acquiredFd >= 0) {
-          ::close(c.acquiredFd);
+          closeDaemonEnd(c.acquiredFd);
           c.acquiredFd = -1;
           c.notifying = false;
           headset = device->second.headset;
@@ -1065,6 +1427,12 @@ bool BluezTestDaemon::isDiscovering() const {
   return impl_->discovering;
 }
 
+bool BluezTestDaemon::isDiscoveryBusy() const {
+  std::lock_guard lock(impl_->mutex);
+  return std::ranges::any_of(impl_->discoveryClients,
+                             [](const auto& c) { return c.second != Impl::DiscoveryState::active; });
+}
+
 std::vector<std::string> BluezTestDaemon::discoveryFilter() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out = impl_->filter;
@@ -1073,6 +1441,23 @@ std::vector<std::string> BluezTestDaemon::discoveryFilter() const {
 }
 
 bool BluezTestDaemon::isConnected(const std::string& address) const { return impl_->isConnected(address); }
+
+bool BluezTestDaemon::isExported(const std::string& address) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->devices.find(address);
+  return it != impl_->devices.end() && it->second.object != nullptr;
+}
+
+int BluezTestDaemon::linksMade(const std::string& address) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->devices.find(address);
+  return it == impl_->devices.end() ? 0 : it->second.links;
+}
+
+std::uint64_t BluezTestDaemon::droppedNotifications() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dropped;
+}
 
 int BluezTestDaemon::callCount(const std::string& method) const {
   std::lock_guard lock(impl_->mutex);

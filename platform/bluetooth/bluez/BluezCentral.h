@@ -271,6 +271,9 @@ class BluezCentral final : public CentralManager, public std::enable_shared_from
   void endDiscoveryLocked();
   void updateLocked(Effects& effects);
   Device* deviceAtLocked(const std::string& path);
+  // The device whose characteristic at `path` holds notify socket `socket` on link `link`;
+  // null once the link or the socket has changed.
+  Device* deviceOfSocketLocked(const std::string& path, std::uint64_t link, std::uint64_t socket);
   Device* recordDeviceLocked(const std::string& path, const BluezProperties& properties);
   // Neither connected nor connecting, and its Peripheral held by nobody outside the central.
   static bool unusedLocked(const Device& device);

@@ -323,16 +323,23 @@ void BluezCentral::onAcquiredLocked(Effects& effects, Device& device, const Requ
   if (request != nullptr) answerLocked(effects, device, *request, std::nullopt);
 }
 
+BluezCentral::Device* BluezCentral::deviceOfSocketLocked(const std::string& path, std::uint64_t link,
+                                                        std::uint64_t socket) {
+  std::optional<std::string> devicePath = ancestorOf(path, 2);
+  Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
+  if (device == nullptr || device->link != link) return nullptr;
+  auto acquired = device->acquired.find(path);
+  if (acquired == device->acquired.end() || acquired->second != socket) return nullptr;
+  return device;
+}
+
 void BluezCentral::onNotification(std::string path, std::uint64_t link, std::uint64_t socket,
                                   std::vector<std::uint8_t> bytes) {
   Effects effects;
   {
     std::lock_guard lock(mutex_);
-    std::optional<std::string> devicePath = ancestorOf(path, 2);
-    Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
-    if (device == nullptr || device->link != link) return;
-    auto acquired = device->acquired.find(path);
-    if (acquired == device->acquired.end() || acquired->second != socket) return;
+    Device* device = deviceOfSocketLocked(path, link, socket);
+    if (device == nullptr) return;
     std::optional<std::uint16_t> handle = handleInPath(path, "char");
     const BluezProperties* properties = tree_.find(path, characteristicInterface);
     std::optional<Uuid> uuid = properties == nullptr ? std::nullopt : uuidOf(*properties);
@@ -358,12 +365,9 @@ void BluezCentral::onNotifySocketClosed(std::string path, std::uint64_t link, st
   Effects effects;
   {
     std::lock_guard lock(mutex_);
-    std::optional<std::string> devicePath = ancestorOf(path, 2);
-    Device* device = devicePath ? deviceAtLocked(*devicePath) : nullptr;
-    if (device == nullptr || device->link != link) return;
-    auto acquired = device->acquired.find(path);
-    if (acquired == device->acquired.end() || acquired->second != socket) return;  // switched off or replaced
-    device->acquired.erase(acquired);
+    Device* device = deviceOfSocketLocked(path, link, socket);
+    if (device == nullptr) return;  // the link ended, or the socket was switched off or replaced
+    device->acquired.erase(path);
     if (++device->reacquired[path] > maximumReacquisitions) {
       endLinkLocked(effects, *device,
                     PlatformError::stack(StackErrorCode::peripheralDisconnected,

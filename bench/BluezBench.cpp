@@ -192,19 +192,35 @@ void report(const char* path, const std::vector<double>& latencyUs) {
               path, kLatencyGoalUs, p50, p99, p99 < kLatencyGoalUs ? "met" : "not met");
 }
 
+// A private bus with the test daemon owning org.bluez on it, and the factory of a central on that
+// bus. The daemon leaves before its bus (members end in reverse order).
+struct DaemonOnBus {
+  std::unique_ptr<testing::PrivateBus> bus;
+  std::unique_ptr<testing::BluezTestDaemon> daemon;
+
+  bluetooth::CentralManagerFactory central() const {
+    return bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt});
+  }
+};
+
+DaemonOnBus startDaemon(const testing::BluezTestDaemon::Options& options) {
+  DaemonOnBus rig;
+  rig.bus = testing::PrivateBus::start();
+  if (!rig.bus) fail("dbus-daemon could not be started");
+  rig.daemon = testing::BluezTestDaemon::start(rig.bus->address(), options);
+  if (!rig.daemon) fail("the test daemon could not own org.bluez");
+  return rig;
+}
+
 std::vector<double> throughBluez(bool acquireNotify) {
-  std::unique_ptr<testing::PrivateBus> bus = testing::PrivateBus::start();
-  if (!bus) fail("dbus-daemon could not be started");
   testing::BluezTestDaemon::Options options;
   options.offerAcquireNotify = acquireNotify;
-  std::unique_ptr<testing::BluezTestDaemon> daemon = testing::BluezTestDaemon::start(bus->address(), options);
-  if (!daemon) fail("the test daemon could not own org.bluez");
+  DaemonOnBus bluez = startDaemon(options);
   auto headset = sim::HeadsetModel::create(DeviceHardware::grando);
-  daemon->host(headset, "A0:00:00:00:00:01");
+  bluez.daemon->host(headset, "A0:00:00:00:00:01");
   std::vector<double> latency;
   {
-    Rig rig(headset, bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}),
-            [&daemon] { return daemon->droppedNotifications(); });
+    Rig rig(headset, bluez.central(), [&bluez] { return bluez.daemon->droppedNotifications(); });
     latency = rig.measure();
   }
   return latency;
@@ -235,16 +251,12 @@ async::Task<void> mapEach(async::AsyncThrowingStream<EegChunk> chunks, std::shar
 }
 
 void mappingErrorThroughBluez() {
-  std::unique_ptr<testing::PrivateBus> bus = testing::PrivateBus::start();
-  if (!bus) fail("dbus-daemon could not be started");
   testing::BluezTestDaemon::Options options;
   options.offerAcquireNotify = true;
-  std::unique_ptr<testing::BluezTestDaemon> daemon = testing::BluezTestDaemon::start(bus->address(), options);
-  if (!daemon) fail("the test daemon could not own org.bluez");
+  DaemonOnBus bluez = startDaemon(options);
   auto headset = sim::HeadsetModel::create(DeviceHardware::zentaV3);
-  daemon->host(headset, "A0:00:00:00:00:03");
-  auto transport = CoreBluetoothTransport::create(
-      bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}));
+  bluez.daemon->host(headset, "A0:00:00:00:00:03");
+  auto transport = CoreBluetoothTransport::create(bluez.central());
   auto client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
   auto device = std::make_shared<std::optional<DiscoveredDevice>>();
   async::blockOn(firstDevice(client->scan(), device));
@@ -315,19 +327,15 @@ void eightHeadsetsThroughBluez() {
   constexpr std::size_t kHeadsets = 8;
   constexpr std::uint64_t kRunNs = 60'000'000'000;
   constexpr std::size_t kRecorded = 400;
-  std::unique_ptr<testing::PrivateBus> bus = testing::PrivateBus::start();
-  if (!bus) fail("dbus-daemon could not be started");
-  std::unique_ptr<testing::BluezTestDaemon> daemon = testing::BluezTestDaemon::start(bus->address());
-  if (!daemon) fail("the test daemon could not own org.bluez");
+  DaemonOnBus bluez = startDaemon({});
   std::vector<std::shared_ptr<sim::HeadsetModel>> headsets;
   for (std::size_t i = 0; i < kHeadsets; ++i) {
     headsets.push_back(sim::HeadsetModel::create(DeviceHardware::grando, static_cast<int>(i) + 1));
     char address[32];
     std::snprintf(address, sizeof address, "A0:00:00:00:01:%02zX", i + 1);
-    daemon->host(headsets.back(), address);
+    bluez.daemon->host(headsets.back(), address);
   }
-  auto transport = CoreBluetoothTransport::create(
-      bluetooth::bluez::BluezCentral::factory({.busAddress = bus->address(), .adapter = std::nullopt}));
+  auto transport = CoreBluetoothTransport::create(bluez.central());
   auto client = MoxellClient::create(transport, std::make_shared<InMemoryConfigStore>());
   auto found = std::make_shared<std::vector<DiscoveredDevice>>();
   async::blockOn(devices(client->scan(), kHeadsets, found));
@@ -359,7 +367,7 @@ void eightHeadsetsThroughBluez() {
     waitUntil([&] { return received[i]->load() >= kRecorded; });
     received[i]->store(0);
   }
-  const std::uint64_t droppedBefore = daemon->droppedNotifications();
+  const std::uint64_t droppedBefore = bluez.daemon->droppedNotifications();
   const std::uint64_t intervalNs = static_cast<std::uint64_t>(1e9 * static_cast<double>(framesPerPacket) / kStreamRateHz);
   const std::size_t rounds = static_cast<std::size_t>(kRunNs / intervalNs);
   {
@@ -376,7 +384,7 @@ void eightHeadsetsThroughBluez() {
     }
     for (std::thread& feeder : feeders) feeder.join();
   }
-  const std::uint64_t dropped = daemon->droppedNotifications() - droppedBefore;
+  const std::uint64_t dropped = bluez.daemon->droppedNotifications() - droppedBefore;
   // What was not dropped arrives: waited for, so that a slow consumer shows as a shortfall only
   // when packets were really lost.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -5,21 +5,22 @@
 // ObjectManager at "/", an Adapter1 at /org/bluez/<adapter>, a Device1 per hosted headset at
 // .../dev_AA_BB_CC_DD_EE_FF, and from a device's first link on its GattService1 /
 // GattCharacteristic1 objects (.../serviceXXXX/charYYYY, handles in the path) with their
-// properties and methods, kept across links as bluetoothd's GATT cache keeps them. Each device is backed by a sim::HeadsetModel: reads, writes and
-// notification switches go to the model; the model's notifications come out as `Value` changes
-// (StartNotify) or datagrams on the AcquireNotify socket; a headset that ends its link (a restart
-// after a firmware update) ends the device's link.
+// properties and methods, kept across links as bluetoothd's GATT cache keeps them. Each device
+// is backed by a sim::HeadsetModel: reads, writes and notification switches go to the model; the
+// model's notifications come out as `Value` changes (StartNotify) or datagrams on the
+// AcquireNotify socket; a headset that ends its link (a restart after a firmware update) ends
+// the device's link.
 //
 // As BlueZ does: a read also updates `Value` and emits its change (before or after the reply, as
 // Options::echo says); ATT errors come back as bluetoothd names them (NotPermitted "Read not
-// permitted" / "Write not permitted" / "Not paired", InvalidArguments "Invalid offset" / "Invalid
-// Length", NotAuthorized, NotSupported, else Failed "Operation failed with ATT error: 0xNN"); a request on a
-// device that is not connected is refused with org.bluez.Error.NotConnected; Connect answers once
-// the services exist, then sets ServicesResolved, and at once while a link is up; Disconnect
-// keeps the link for the disconnect timer (Options::disconnectTimerMs) and answers once it is
-// down; a lost link fails the requests still waiting
-// with org.bluez.Error.Failed "Operation failed with ATT error: 0x0e", before or after its
-// Connected false (Options::loss). While discovering, every device that is not
+// permitted" / "Write not permitted" / "Not paired", InvalidArguments "Invalid offset" /
+// "Invalid Length", NotAuthorized, NotSupported, else Failed "Operation failed with ATT error:
+// 0xNN"); a request on a device that is not connected is refused with
+// org.bluez.Error.NotConnected; Connect answers once the services exist, then sets
+// ServicesResolved, and at once while a link is up; Disconnect keeps the link for the disconnect
+// timer (Options::disconnectTimerMs) and answers once it is down; a lost link fails the requests
+// still waiting with org.bluez.Error.Failed "Operation failed with ATT error: 0x0e", before or
+// after its Connected false (Options::loss). While discovering, every device that is not
 // connected "advertises": its RSSI changes every Options::advertiseIntervalMs.
 //
 // Faults on request (addFault): an error reply, a late reply, no reply at all, for the next call

@@ -56,7 +56,6 @@ void ProgressBar::end() {
   std::fflush(out_);
 }
 
-
 double CounterRate::add(std::uint64_t stampNs, std::int64_t positions) {
   if (points_.empty() || points_.back().first != stampNs) points_.emplace_back(stampNs, positions);
   // Keep the newest point that lies a whole window back, so that the span covers the window.

@@ -6,9 +6,10 @@
 // prints them, each later call moves the cursor back up over the block and rewrites every line
 // (ANSI cursor-up and erase-line). A line longer than the terminal's `columns` is cut to
 // columns - 1 bytes there (the lines are ASCII), since a wrapped line would take two rows and
-// the redraw would climb too few; columns 0 means unknown, nothing is cut. Elsewhere (a pipe, a file, a test) show() prints the lines as
-// plain new lines, so that a log holds every update in order. end() finishes the block (on a
-// terminal the cursor is below it), after which show() starts a new block.
+// the redraw would climb too few; columns 0 means unknown, nothing is cut. Elsewhere (a pipe, a
+// file, a test) show() prints the lines as plain new lines, so that a log holds every update in
+// order. end() finishes the block (on a terminal the cursor is below it), after which show()
+// starts a new block.
 //
 // ProgressBar: one line of a transfer's progress, "[#########...........]  45%  3688/8192 bytes".
 // On a terminal update() rewrites that one line ('\r'); elsewhere it prints a line when the

@@ -87,15 +87,18 @@ void NotifySocketReader::run() {
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       std::lock_guard dispatch(dispatch_);
-      Socket socket;
+      Socket* found = nullptr;
       {
         std::lock_guard lock(mutex_);
         // Looked up by token: a socket removed since the poll began is gone, also when a new
         // socket now carries its descriptor's number.
         auto it = sockets_.find(tokens[i]);
         if (it == sockets_.end()) continue;
-        socket = it->second;
+        found = &it->second;
       }
+      // Read in place, not copied per datagram: only remove() (which waits for dispatch_, held
+      // here) and this thread erase an entry, and add() inserting leaves map nodes where they are.
+      const Socket& socket = *found;
       buffer.resize(socket.maximumDatagram);
       iovec io{buffer.data(), buffer.size()};
       msghdr message{};
@@ -108,12 +111,14 @@ void NotifySocketReader::run() {
         if ((message.msg_flags & MSG_TRUNC) != 0) continue;
         socket.onDatagram(tokens[i], std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        const int fd = socket.fd;
+        ClosedCallback onClosed = std::move(found->onClosed);  // the entry goes below
         {
           std::lock_guard lock(mutex_);
           sockets_.erase(tokens[i]);
         }
-        ::close(socket.fd);
-        socket.onClosed(tokens[i]);
+        ::close(fd);
+        onClosed(tokens[i]);
       }
     }
   }

@@ -310,16 +310,9 @@ std::optional<std::string> writeMetadata(const Recording& recording) {
   const std::string text = metadata.toJson() + '\n';
   const int fd = ::open(recording.jsonPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot create " + recording.jsonPath.string() + ": " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      const int error = errno;
-      ::close(fd);
-      return "cannot write " + recording.jsonPath.string() + ": " + std::strerror(error);
-    }
-    done += static_cast<std::size_t>(written);
+  if (const int error = demo::writeAll(fd, text).error; error != 0) {
+    ::close(fd);
+    return "cannot write " + recording.jsonPath.string() + ": " + std::strerror(error);
   }
   if (::close(fd) != 0) return "cannot write " + recording.jsonPath.string() + ": " + std::strerror(errno);
   return std::nullopt;

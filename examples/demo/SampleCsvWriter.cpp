@@ -134,28 +134,35 @@ void SampleCsvWriter::releaseHeld() {
 }
 
 bool SampleCsvWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      // Cut the file back to its last whole line, so that a reader never meets half a row.
-      const std::size_t lineEnd = std::string_view(buffer_.data(), done).rfind('\n');
-      const std::uint64_t whole = fileBytes_ + (lineEnd == std::string_view::npos ? 0 : lineEnd + 1);
-      (void)::ftruncate(fd_, static_cast<off_t>(whole));
-      fail("cannot write", error);
-      ::close(fd_);
-      fd_ = -1;
-      buffer_.clear();
-      held_.clear();
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
+  const auto [done, error] = writeAll(fd_, buffer_);
+  if (error != 0) {
+    // Cut the file back to its last whole line, so that a reader never meets half a row.
+    const std::size_t lineEnd = std::string_view(buffer_.data(), done).rfind('\n');
+    const std::uint64_t whole = fileBytes_ + (lineEnd == std::string_view::npos ? 0 : lineEnd + 1);
+    (void)::ftruncate(fd_, static_cast<off_t>(whole));
+    fail("cannot write", error);
+    ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    held_.clear();
+    return false;
   }
   fileBytes_ += done;
   buffer_.clear();
   return true;
+}
+
+WriteAllResult writeAll(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return {done, 0};
 }
 
 bool SampleCsvWriter::finish() {

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/session/EegChunk.h"
@@ -116,5 +117,13 @@ class SampleCsvWriter {
   std::atomic<std::int64_t> filled_{0};
   std::atomic<std::int64_t> lost_{0};
 };
+
+// Writes all of `text` to `fd`, again after an interrupted write. Bytes written, and the
+// system's error (errno) of the write that failed, 0 when every byte went.
+struct WriteAllResult {
+  std::size_t written = 0;
+  int error = 0;
+};
+WriteAllResult writeAll(int fd, std::string_view text);
 
 }  // namespace moxell::demo

@@ -618,36 +618,36 @@ void BluezCentral::onChanged(PropertiesChanged changed) {
     if (changed.interface == adapterInterface) {
       if (adapterPath_ && changed.path == *adapterPath_) updateLocked(effects);
     } else if (changed.interface == deviceInterface) {
+      // An advertisement seen (not a link's change): the device is in use, and its report goes out.
+      const bool advertised = changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
+                              changed.changed.contains("ServiceData");
       Device* device = deviceAtLocked(changed.path);
       if (device == nullptr && adapterPath_ && changed.path.starts_with(*adapterPath_ + "/")) {
         // Forgotten beyond the bound while still in the tree: remembered again.
         device = recordDeviceLocked(changed.path, *tree_.find(changed.path, deviceInterface));
-      } else if (device != nullptr && (changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
-                                       changed.changed.contains("ServiceData"))) {
+      } else if (device != nullptr && advertised) {
         device->lastUsed = ++useClock_;
       }
       if (device != nullptr) {
         const BluezProperties* properties = tree_.find(changed.path, deviceInterface);
         // Only a change that carries Connected speaks of the link (one of another type, or an
         // invalidation, is its absence: not connected).
-        const bool connectedChanged = changed.changed.contains("Connected") ||
-                                      std::ranges::find(changed.invalidated, "Connected") != changed.invalidated.end();
+        const bool linkDropped = (changed.changed.contains("Connected") ||
+                                  std::ranges::find(changed.invalidated, "Connected") != changed.invalidated.end()) &&
+                                 !isTrue(properties, "Connected");
         // Also before Connect's reply: the link came up and dropped, the connect cannot succeed.
         const bool linkOrAttempt = device->owner || (device->connectSent && !device->connecting.empty());
-        if (connectedChanged && !isTrue(properties, "Connected") && device->disconnecting) {
+        if (linkDropped && device->disconnecting) {
           linkDown = device->peripheral->identifier();
         }
-        if (linkOrAttempt && connectedChanged && !isTrue(properties, "Connected")) {
+        if (linkOrAttempt && linkDropped) {
           endLinkLocked(effects, *device,
                         PlatformError::stack(StackErrorCode::peripheralDisconnected, "peripheral disconnected"));
         } else if (device->owner && isTrue(properties, "ServicesResolved")) {
           mtuRead = servicesResolvedLocked(effects, *device);
           if (mtuRead) mtuOf = device->peripheral->identifier();
         }
-        if (changed.changed.contains("RSSI") || changed.changed.contains("ManufacturerData") ||
-            changed.changed.contains("ServiceData")) {
-          reportDiscoveryLocked(effects, changed.path);
-        }
+        if (advertised) reportDiscoveryLocked(effects, changed.path);
       }
     } else if (changed.interface == characteristicInterface) {
       auto value = changed.changed.find("Value");

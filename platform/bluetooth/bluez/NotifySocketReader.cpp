@@ -68,9 +68,12 @@ void NotifySocketReader::wake() {
 
 void NotifySocketReader::run() {
   std::vector<std::uint8_t> buffer;
+  // Kept across polls (one per datagram at a headset's pace): refilled, not reallocated.
+  std::vector<pollfd> fds;
+  std::vector<Token> tokens;
   for (;;) {
-    std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
-    std::vector<Token> tokens{0};
+    fds.assign({{wakeFd_, POLLIN, 0}});
+    tokens.assign({0});
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ProcessTimes.h"
 #include "platform/async/AsyncStream.h"
 #include "platform/async/BlockOn.h"
 #include "platform/async/Cancellation.h"
@@ -46,6 +47,10 @@
 #include "platform/async/ThreadPoolRuntime.h"
 
 namespace {
+
+using moxell::bench::contextSwitches;
+using moxell::bench::processCpuNs;
+using moxell::bench::threadCpuNs;
 
 using moxell::async::AsyncStream;
 using moxell::async::Runtime;
@@ -372,20 +377,6 @@ BENCHMARK(BM_TimerLateness)->Arg(10'000)->Arg(100'000)->Iterations(5)->UseRealTi
 
 // --- the pool's own cost while tasks wait ---
 
-std::uint64_t processCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
-// Voluntary and involuntary context switches of `who` (RUSAGE_SELF: every thread of the
-// process, RUSAGE_THREAD: the calling thread): each wake-up of a thread that waited is one.
-long contextSwitches(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
 // One task on the shared runtime sleeping `periodNs` again and again for about a second: the
 // process's processor time over the wall time (the task's own work, a loop counter, is next to
 // nothing, so this is what the pool's sleeping and waking costs). Beside it, as the floor that
@@ -448,16 +439,13 @@ void BM_LongJobWakeUps(benchmark::State& state) {
   };
   auto job = [](Own& own) -> Task<void> {
     const long switches0 = contextSwitches(RUSAGE_THREAD);
-    timespec t0{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    const std::uint64_t cpu0 = threadCpuNs();
     own.started.store(true);
     const std::uint64_t end = steadyNs() + kJobNs;
     while (steadyNs() < end) {
     }
-    timespec t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     own.switches = contextSwitches(RUSAGE_THREAD) - switches0;
-    own.cpuNs = static_cast<std::uint64_t>((t1.tv_sec - t0.tv_sec) * 1'000'000'000L + (t1.tv_nsec - t0.tv_nsec));
+    own.cpuNs = threadCpuNs() - cpu0;
     co_return;
   };
   double best = 1e18;

@@ -23,7 +23,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ProcessTimes.h"
 #include "core/config/InMemoryConfigStore.h"
 #include "core/session/DeviceSession.h"
 #include "platform/async/BlockOn.h"
@@ -51,6 +51,10 @@
 
 namespace {
 
+using moxell::bench::contextSwitches;
+using moxell::bench::processCpuNs;
+using moxell::bench::threadCpuNs;
+
 using namespace moxell;
 
 constexpr double kStreamRateHz = 2000;
@@ -63,22 +67,6 @@ constexpr std::size_t kPacedPackets = 2000;
 constexpr std::size_t kWarmUpPackets = 100;
 constexpr int kHeadsetCounts[] = {1, 8, 32};
 constexpr int kMostHeadsets = 32;
-
-std::uint64_t cpuNs(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(t.tv_nsec);
-}
-std::uint64_t processCpuNs() { return cpuNs(CLOCK_PROCESS_CPUTIME_ID); }
-std::uint64_t threadCpuNs() { return cpuNs(CLOCK_THREAD_CPUTIME_ID); }
-
-// Context switches of `who` (RUSAGE_SELF: the process, RUSAGE_THREAD: the calling thread): each
-// wake-up of a thread that waited is one.
-long contextSwitches(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "StreamBench: %s\n", what);
